@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "plugin/StreamBuffer.h"
+TEST (Build, Links) { StreamBuffer s; EXPECT_EQ (s.capacity, 192000); }
