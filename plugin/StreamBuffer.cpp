@@ -5,7 +5,7 @@
 #include <cstring>
 
 StreamBuffer::StreamBuffer()
-    : samples (static_cast<size_t> (capacity) * numChannels, 0.0f)
+    : samples (static_cast<size_t> (ringFrames) * numChannels, 0.0f)
 {
 }
 

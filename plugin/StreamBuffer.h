@@ -17,6 +17,7 @@ struct StreamBuffer
 {
     static constexpr int numChannels = lanes::numStreamChannels;
     static constexpr int numStamps = 64;
+    static constexpr int32_t ringFrames = 192000; // 4 s at 48 kHz
 
     StreamBuffer();
 
@@ -53,7 +54,7 @@ struct StreamBuffer
     //==============================================================================
     std::vector<float> samples;
     std::atomic<int32_t> channels { 2 };
-    const int32_t capacity = 192000;
+    const int32_t capacity = ringFrames;
     std::atomic<int64_t> written { 0 };
     std::atomic<double> readPosition { 0.0 };
     std::atomic<int64_t> epoch { 0 };
