@@ -1,0 +1,35 @@
+#pragma once
+
+#include "link/Phone.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <vector>
+
+namespace mvxbridge
+{
+// Keeps the list of phones the plug-in could connect to: phones that announce the phone app's
+// DNS-SD service on the network, and phones on the USB cable on which the app listens. The
+// browse starts at construction; the thread handles its events and checks USB every 3 s.
+class Discovery : public juce::Thread
+{
+public:
+    Discovery();
+    ~Discovery() override;
+
+    // Every phone found, network and USB, ordered by key (service name, or "usb:" + device id).
+    std::vector<Phone> phones() const;
+
+    void run() override;
+
+    struct Impl;
+
+private:
+    void checkUSB();
+
+    std::unique_ptr<Impl> impl;
+
+    JUCE_DECLARE_NON_COPYABLE (Discovery)
+};
+} // namespace mvxbridge
