@@ -1,0 +1,622 @@
+#include "capture/CaptureRecorder.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace mvxbridge
+{
+namespace
+{
+    constexpr int ticksPerQuarter = 960;
+    constexpr int noteLanes = 4;
+    constexpr int streamBufferBytes = 32768;
+    constexpr float silenceThreshold = 1.0e-4f;
+
+    // Order of a capture's files in its list: the outputs in lane order, other WAVs, the MIDI file.
+    int fileSortKey (const juce::File& file)
+    {
+        if (file.hasFileExtension ("mid"))
+            return 9;
+
+        const auto name = file.getFileName();
+
+        for (int i = 0; i < CaptureRecorder::numOutputs; ++i)
+            if (name.contains (" " + juce::String (CaptureRecorder::outputNames[(size_t) i]) + " ("))
+                return i;
+
+        return 8;
+    }
+
+    bool debugEnabled() { return std::getenv ("MVX_BRIDGE_DEBUG") != nullptr; }
+} // namespace
+
+CaptureRecorder::CaptureRecorder (const juce::File& captureFolder)
+    : blockMarks ((size_t) markCapacity)
+    , noteEvents ((size_t) noteCapacity)
+    , captureRoot (captureFolder)
+{
+}
+
+CaptureRecorder::~CaptureRecorder()
+{
+    if (worker.joinable())
+        worker.join();
+}
+
+juce::File CaptureRecorder::defaultFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userMusicDirectory)
+        .getChildFile ("Moravex Bridge")
+        .getChildFile ("Captures");
+}
+
+juce::String CaptureRecorder::tempoText (double tempo)
+{
+    // One decimal at most; a tempo that rounds to a whole number is shown without decimals.
+    const auto tenths = std::round (tempo * 10.0);
+    const auto text = std::fmod (tenths, 10.0) == 0.0 ? juce::String ((juce::int64) (tenths / 10.0))
+                                                      : juce::String (tenths / 10.0, 1);
+    return text + " BPM";
+}
+
+//==============================================================================
+void CaptureRecorder::prepare (double rate)
+{
+    if (! (rate > 0.0 && rate <= 1.0e6))
+        return;
+
+    if (ready.load() && rate == sampleRate)
+        return;
+
+    // A running cut copies straight out of the ring: let it finish before the ring goes.
+    if (worker.joinable())
+        worker.join();
+
+    ready.store (false);
+    sampleRate = rate;
+    historyFrames = 0;
+    std::vector<float>().swap (history); // free the old ring before taking the new one
+
+    try
+    {
+        history.assign ((size_t) std::ceil (historySeconds * rate) * numChannels, 0.0f);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return; // stays not ready: nothing is recorded and captures answer "Nothing played yet"
+    }
+
+    historyFrames = (int32_t) (history.size() / numChannels);
+    framesWritten.store (0);
+    marksWritten.store (0);
+    notesWritten.store (0);
+    writeEnd.store (0);
+    ready.store (true);
+}
+
+void CaptureRecorder::recordNote (int offset, int blockLength, uint8_t lane, uint8_t status, uint8_t data1, uint8_t data2) noexcept
+{
+    if (! ready.load (std::memory_order_acquire))
+        return;
+
+    offset = juce::jlimit (0, juce::jmax (blockLength - 1, 0), offset);
+    const auto index = notesWritten.load (std::memory_order_relaxed);
+    noteEvents[(size_t) (index % noteCapacity)] = { framesWritten.load (std::memory_order_relaxed) + offset, lane, status, data1, data2 };
+    notesWritten.store (index + 1, std::memory_order_release);
+}
+
+double CaptureRecorder::smoothBeat (double& beatEstimate, double beat, double beatsPerFrame, int numFrames) noexcept
+{
+    const auto smoothed = (std::isnan (beat) || std::isnan (beatEstimate) || std::abs (beat - beatEstimate) > 0.25)
+                              ? beat
+                              : beatEstimate + 0.05 * (beat - beatEstimate);
+
+    beatEstimate = std::isnan (smoothed) ? std::numeric_limits<double>::quiet_NaN()
+                                         : smoothed + numFrames * beatsPerFrame;
+    return smoothed;
+}
+
+void CaptureRecorder::recordBlock (const float* const* channels,
+                                   int numFrames,
+                                   double beat,
+                                   double tempo,
+                                   int beatsPerBar,
+                                   double& beatEstimate) noexcept
+{
+    if (! ready.load (std::memory_order_acquire))
+        return;
+
+    const auto beatsPerFrame = std::isnan (beat) ? 0.0 : tempo / 60.0 / sampleRate;
+    const auto smoothed = smoothBeat (beatEstimate, beat, beatsPerFrame, numFrames);
+
+    if (numFrames <= 0)
+        return;
+
+    const auto start = framesWritten.load (std::memory_order_relaxed);
+
+    // Announce the stretch about to be overwritten before touching it (see writeEnd).
+    writeEnd.store (start + numFrames, std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+
+    auto slot = (int64_t) (start % historyFrames);
+
+    for (int i = 0; i < numFrames; ++i)
+    {
+        auto* frame = history.data() + slot * numChannels;
+
+        for (int c = 0; c < numChannels; ++c)
+            frame[c] = channels[c] != nullptr ? channels[c][i] : 0.0f;
+
+        if (++slot == historyFrames)
+            slot = 0;
+    }
+
+    const auto markIndex = marksWritten.load (std::memory_order_relaxed);
+    blockMarks[(size_t) (markIndex % markCapacity)] = { start, numFrames, smoothed, beatsPerFrame, tempo, beatsPerBar };
+    marksWritten.store (markIndex + 1, std::memory_order_release);
+    framesWritten.store (start + numFrames, std::memory_order_release);
+}
+
+bool CaptureRecorder::frameOfBeat (double beat, int64_t first, int64_t last, double& frame) const noexcept
+{
+    for (auto k = last; k >= first; --k)
+    {
+        const auto& m = mark (k);
+
+        if (std::isnan (m.beat) || m.beatsPerFrame <= 0.0)
+            return false;
+
+        if (beat + 1.0e-9 >= m.beat)
+        {
+            frame = (double) m.startFrame + (beat - m.beat) / m.beatsPerFrame;
+            return true;
+        }
+    }
+
+    return false;
+}
+
+//==============================================================================
+bool CaptureRecorder::capture (int bars, juce::String& message)
+{
+    message = {};
+
+    if (! ready.load() || busy.load())
+    {
+        message = busy.load() ? "Still saving the last capture" : "Nothing played yet";
+        return false;
+    }
+
+    const auto written = marksWritten.load (std::memory_order_acquire);
+
+    if (written == 0)
+    {
+        message = "Nothing played yet";
+        return false;
+    }
+
+    // Audio before keptFrom is gone or may be overwritten before the cut has copied it.
+    const auto keptFrom = framesWritten.load (std::memory_order_acquire) - historyFrames + (int64_t) (sampleRate * 0.5);
+    // The oldest entry may be rewritten by the next block while we read: stop short of it.
+    const auto oldest = juce::jmax<int64_t> (written - (markCapacity - 1), 0);
+
+    const juce::String noBeat ("Press Play in Moravex (or the DAW) first: a capture is cut on the beat");
+    const juce::String noBar ("Not a whole bar on the beat yet: play a bit longer");
+
+    // The newest mark with a beat, skipping the beat-less marks since the clock stopped.
+    int64_t newest = -1;
+
+    for (auto k = written - 1; k >= oldest; --k)
+    {
+        const auto& m = mark (k);
+
+        if (! std::isnan (m.beat))
+        {
+            newest = k;
+            break;
+        }
+
+        if (m.startFrame < keptFrom)
+            break;
+    }
+
+    if (newest < 0 || mark (newest).startFrame < keptFrom)
+    {
+        message = noBeat;
+        return false;
+    }
+
+    const auto n = mark (newest);
+    const int beatsPerBar = n.beatsPerBar < 2 ? 1 : n.beatsPerBar;
+    const auto tempo = n.tempo;
+    const auto endBeat = n.beat + n.numFrames * n.beatsPerFrame;
+    const auto endBar = std::floor (endBeat / beatsPerBar + 1.0e-6) * beatsPerBar;
+
+    // The unbroken run of the beat clock that ends at the newest mark.
+    auto first = juce::jmin (oldest, newest);
+
+    for (auto j = newest; j > oldest; --j)
+    {
+        const auto& p = mark (j - 1);
+        const auto& c = mark (j);
+
+        if (std::isnan (p.beat) || p.startFrame < keptFrom
+            || std::abs (p.beat + p.numFrames * p.beatsPerFrame - c.beat) > 0.02)
+        {
+            first = j;
+
+            if (debugEnabled())
+                std::printf ("capture: beat runs %lld marks back, stops at %.4f + %.4f vs next %.4f (frame %lld, kept from %lld)\n",
+                             (long long) (written - first),
+                             p.beat,
+                             p.numFrames * p.beatsPerFrame,
+                             c.beat,
+                             (long long) p.startFrame,
+                             (long long) keptFrom);
+            break;
+        }
+    }
+
+    const auto startBar = juce::jmax (std::ceil (mark (first).beat / beatsPerBar - 1.0e-6) * beatsPerBar,
+                                      endBar - bars * beatsPerBar);
+
+    if (startBar >= endBar)
+    {
+        message = noBar;
+        return false;
+    }
+
+    double startFrame = 0.0, endFrame = 0.0;
+    bool startFound = false;
+
+    for (auto k = newest; k >= first; --k)
+    {
+        const auto& m = mark (k);
+
+        if (std::isnan (m.beat) || m.beatsPerFrame <= 0.0)
+            break;
+
+        if (startBar + 1.0e-9 >= m.beat)
+        {
+            startFrame = (double) m.startFrame + (startBar - m.beat) / m.beatsPerFrame;
+            startFound = true;
+            break;
+        }
+    }
+
+    if (! startFound || ! frameOfBeat (endBar, first, newest, endFrame))
+    {
+        message = noBar;
+        return false;
+    }
+
+    const auto cutBars = (int) std::lround ((endBar - startBar) / beatsPerBar);
+
+    if (worker.joinable())
+        worker.join();
+
+    busy.store (true);
+    worker = std::thread ([this, startFrame, endFrame, cutBars, tempo, beatsPerBar]
+                          {
+                              cut (std::llround (startFrame), std::llround (endFrame), cutBars, tempo, beatsPerBar);
+                              busy.store (false); });
+
+    if (cutBars < bars)
+        message = "Only " + juce::String (cutBars) + (cutBars == 1 ? " bar" : " bars") + " played so far: capturing those";
+
+    return true;
+}
+
+int CaptureRecorder::nextCaptureNumber() const
+{
+    int64_t highest = 0;
+
+    for (const auto& dir : captureRoot.findChildFiles (juce::File::findDirectories, false, "Capture *", juce::File::FollowSymlinks::yes))
+    {
+        const auto rest = dir.getFileName().substring (8).toStdString();
+        highest = std::max<int64_t> (highest, std::strtoll (rest.c_str(), nullptr, 10));
+    }
+
+    return (int) std::min<int64_t> (highest, std::numeric_limits<int>::max() - 1) + 1;
+}
+
+bool CaptureRecorder::copyOutput (int output, int64_t start, int64_t length, juce::AudioBuffer<float>& buffer) const
+{
+    auto* left = buffer.getWritePointer (0);
+    auto* right = buffer.getWritePointer (1);
+    auto slot = (int64_t) (start % historyFrames);
+
+    for (int64_t j = 0; j < length; ++j)
+    {
+        const auto* frame = history.data() + slot * numChannels + output * 2;
+        left[j] = frame[0];
+        right[j] = frame[1];
+
+        if (++slot == historyFrames)
+            slot = 0;
+    }
+
+    // The audio thread kept writing while we copied: the copy is whole only if the stretch it is
+    // writing now has not reached round to our start.
+    std::atomic_thread_fence (std::memory_order_acquire);
+    return writeEnd.load (std::memory_order_relaxed) - historyFrames <= start;
+}
+
+bool CaptureRecorder::writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, int length, int bars, double tempo, int beatsPerBar) const
+{
+    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
+
+    if (stream->failedToOpen())
+        return false;
+
+    juce::StringPairArray metadata;
+    metadata.set (juce::WavAudioFormat::acidOneShot, "0");
+    metadata.set (juce::WavAudioFormat::acidStretch, "1");
+    metadata.set (juce::WavAudioFormat::acidBeats, juce::String (bars * beatsPerBar));
+    metadata.set (juce::WavAudioFormat::acidNumerator, juce::String (beatsPerBar));
+    metadata.set (juce::WavAudioFormat::acidDenominator, "4");
+    metadata.set (juce::WavAudioFormat::acidTempo, juce::String (tempo));
+
+    std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), sampleRate, 2, 24, metadata, 0));
+
+    if (writer == nullptr)
+        return false;
+
+    stream.release(); // the writer owns it now
+    const auto samplesWritten = writer->writeFromAudioSampleBuffer (buffer, 0, length);
+    writer.reset(); // finishes the header and closes the file
+    return samplesWritten;
+}
+
+bool CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const
+{
+    const auto totalTicks = (double) bars * beatsPerBar * ticksPerQuarter;
+    const auto length = (double) (end - start);
+    std::array<juce::MidiMessageSequence, noteLanes> lanes;
+    std::array<std::bitset<17 * 128>, noteLanes> held; // key: MIDI channel (1..16) x 128 + note
+    std::array<bool, noteLanes> used {};
+
+    const auto written = notesWritten.load (std::memory_order_acquire);
+
+    for (auto k = juce::jmax<int64_t> (written - noteCapacity, 0); k < written; ++k)
+    {
+        const auto event = note (k);
+
+        // An entry the audio thread may have reused while we read it is left out.
+        std::atomic_thread_fence (std::memory_order_acquire);
+        if (notesWritten.load (std::memory_order_relaxed) - noteCapacity > k)
+            continue;
+
+        if (event.frame < start || event.frame >= end || event.lane >= noteLanes)
+            continue;
+
+        const auto tick = juce::jlimit (0.0, totalTicks, (double) (event.frame - start) / length * totalTicks);
+        const auto type = event.status & 0xf0;
+        const auto channel = (event.status & 0x0f) + 1;
+        const auto number = event.data1 & 0x7f;
+        const auto velocity = event.data2 & 0x7f;
+        const auto key = (size_t) (channel * 128 + number);
+        auto& sequence = lanes[event.lane];
+        auto& laneHeld = held[event.lane];
+
+        if (type == 0x90 && velocity > 0)
+        {
+            if (laneHeld[key])
+                sequence.addEvent (juce::MidiMessage::noteOff (channel, number, (juce::uint8) 0), tick);
+
+            laneHeld[key] = true;
+            sequence.addEvent (juce::MidiMessage (event.status, number, velocity), tick);
+            used[event.lane] = true;
+        }
+        else if (type == 0x80 || type == 0x90)
+        {
+            if (! laneHeld[key])
+                continue;
+
+            laneHeld[key] = false;
+            sequence.addEvent (juce::MidiMessage (event.status, number, velocity), tick);
+            used[event.lane] = true;
+        }
+    }
+
+    if (std::none_of (used.begin(), used.end(), [] (bool b)
+                      { return b; }))
+        return false;
+
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote (ticksPerQuarter);
+
+    juce::MidiMessageSequence conductor;
+    conductor.addEvent (juce::MidiMessage::textMetaEvent (3, trackName), 0.0);
+    conductor.addEvent (juce::MidiMessage::tempoMetaEvent ((int) std::lround (60000000.0 / tempo)), 0.0);
+    conductor.addEvent (juce::MidiMessage::timeSignatureMetaEvent (beatsPerBar, 4), 0.0);
+    conductor.addEvent (juce::MidiMessage::endOfTrack(), totalTicks);
+    midi.addTrack (conductor);
+
+    for (size_t lane = 0; lane < (size_t) noteLanes; ++lane)
+    {
+        if (! used[lane])
+            continue;
+
+        auto& sequence = lanes[lane];
+
+        for (size_t key = 0; key < held[lane].size(); ++key)
+            if (held[lane][key])
+                sequence.addEvent (juce::MidiMessage::noteOff ((int) key / 128, (int) key % 128, (juce::uint8) 0), totalTicks);
+
+        sequence.addEvent (juce::MidiMessage::textMetaEvent (3, outputNames[lane + 1]), 0.0);
+        sequence.addEvent (juce::MidiMessage::endOfTrack(), totalTicks);
+        sequence.sort();
+        sequence.updateMatchedPairs();
+        midi.addTrack (sequence);
+    }
+
+    file.deleteFile();
+    bool ok = false;
+
+    {
+        juce::FileOutputStream out (file, streamBufferBytes);
+
+        if (out.failedToOpen())
+            return false;
+
+        ok = midi.writeTo (out, 1);
+        out.flush();
+        ok = ok && out.getStatus().wasOk();
+    }
+
+    if (! ok)
+        file.deleteFile(); // a truncated file would be listed as a capture's MIDI
+
+    return ok;
+}
+
+void CaptureRecorder::publish (const juce::String& message)
+{
+    const std::lock_guard<std::mutex> lock (listLock);
+    lastResult = message;
+    ++listVersion;
+}
+
+void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, int beatsPerBar)
+{
+    const auto bpm = tempoText (tempo);
+    captureRoot.createDirectory();
+
+    auto number = nextCaptureNumber();
+    const auto folderName = [&] (int n)
+    { return "Capture " + juce::String (n) + " - " + juce::String (bars) + (bars == 1 ? " bar - " : " bars - ") + bpm; };
+    auto dir = captureRoot.getChildFile (folderName (number));
+
+    // Another plug-in instance may have just taken this number: never write into a folder that
+    // was already there (a failed cut deletes its folder).
+    while (dir.exists())
+        dir = captureRoot.getChildFile (folderName (++number));
+
+    dir.createDirectory();
+    const auto prefix = "Moravex Capture " + juce::String (number) + " ";
+
+    const auto length = end - start;
+    juce::AudioBuffer<float> buffer (2, (int) juce::jmax<int64_t> (length, 1));
+    juce::String message;
+    juce::StringArray filesWritten;
+    const juce::String tooFarBack ("That's further back than the Bridge keeps");
+
+    if (framesWritten.load (std::memory_order_acquire) - historyFrames > start)
+        message = tooFarBack;
+
+    for (int i = 0; i < numOutputs && message.isEmpty(); ++i)
+    {
+        if (! copyOutput (i, start, length, buffer))
+        {
+            message = tooFarBack;
+            break;
+        }
+
+        if (i > 0 && buffer.getMagnitude (0, (int) length) < silenceThreshold)
+            continue;
+
+        const auto file = dir.getChildFile (prefix + outputNames[(size_t) i] + " (" + bpm + ").wav");
+
+        if (! writeWavFile (file, buffer, (int) length, bars, tempo, beatsPerBar))
+        {
+            message = "Couldn't write to " + dir.getFullPathName();
+            break;
+        }
+
+        filesWritten.add (file.getFullPathName());
+    }
+
+    if (message.isEmpty())
+    {
+        const auto file = dir.getChildFile (prefix + "Notes (" + bpm + ").mid");
+
+        if (writeMidiFile (file, start, end, bars, tempo, beatsPerBar, prefix.trimEnd()))
+            filesWritten.add (file.getFullPathName());
+
+        if (filesWritten.isEmpty())
+            message = "Nothing to save";
+    }
+
+    if (message.isNotEmpty())
+    {
+        dir.deleteRecursively();
+    }
+    else
+    {
+        juce::StringArray names;
+
+        for (const auto& path : filesWritten)
+            names.add (juce::File (path).getFileNameWithoutExtension().substring (prefix.length()).upToFirstOccurrenceOf (" (", false, false));
+
+        message = "Captured " + juce::String (bars) + (bars == 1 ? " bar" : " bars") + " at " + bpm + ": " + names.joinIntoString (", ");
+    }
+
+    scanFolder();
+    publish (message);
+}
+
+void CaptureRecorder::scanFolder()
+{
+    struct Folder
+    {
+        juce::int64 modified;
+        juce::File dir;
+    };
+
+    std::vector<Folder> folders;
+
+    for (const auto& dir : captureRoot.findChildFiles (juce::File::findDirectories, false, "Capture *", juce::File::FollowSymlinks::yes))
+        folders.push_back ({ dir.getLastModificationTime().toMilliseconds(), dir });
+
+    std::sort (folders.begin(), folders.end(), [] (const Folder& a, const Folder& b)
+               { return a.modified > b.modified; });
+
+    std::vector<CaptureInfo> list;
+
+    for (const auto& [modified, dir] : folders)
+    {
+        if (list.size() >= maxListed)
+            break;
+
+        auto files = dir.findChildFiles (juce::File::findFiles, false, "*.wav;*.mid", juce::File::FollowSymlinks::yes);
+
+        if (files.isEmpty())
+            continue;
+
+        std::stable_sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+                          { return fileSortKey (a) < fileSortKey (b); });
+
+        juce::StringArray parts;
+        parts.addTokens (dir.getFileName(), "-", "");
+        parts.trim();
+
+        CaptureInfo info;
+        info.title = parts.size() > 0 ? parts[0] : juce::String();
+        info.detail = parts.size() >= 3 ? parts[1] + juce::String (juce::CharPointer_UTF8 (" \xc2\xb7 ")) + parts[2] : juce::String();
+        info.time = juce::Time (modified).formatted ("%H:%M");
+
+        for (const auto& file : files)
+        {
+            info.files.add (file.getFullPathName());
+
+            if (file.hasFileExtension ("mid"))
+                info.midiFile = file.getFullPathName();
+            else if (file.getFileName().contains (" Mix ("))
+                info.mixFile = file.getFullPathName();
+        }
+
+        list.push_back (std::move (info));
+    }
+
+    const std::lock_guard<std::mutex> lock (listLock);
+    captures = std::move (list);
+    ++listVersion;
+}
+} // namespace mvxbridge
