@@ -1,0 +1,528 @@
+#include "Connection.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mvxbridge
+{
+namespace
+{
+    // A peer that closes the socket must not kill the host with SIGPIPE.
+#ifdef MSG_NOSIGNAL
+    constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+    constexpr int sendFlags = 0;
+#endif
+
+    void sendAll (int descriptor, const uint8_t* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const auto sent = ::send (descriptor, data, size, sendFlags);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return;
+            data += sent;
+            size -= static_cast<size_t> (sent);
+        }
+    }
+
+    uint32_t millisecondsNow()
+    {
+        // 0 means "never" in the connection's time stamps.
+        const auto now = juce::Time::getMillisecondCounter();
+        return now == 0 ? 1 : now;
+    }
+
+    void writeLaneLagLine (double reported, double used)
+    {
+        const std::time_t now = std::time (nullptr);
+        std::tm local {};
+        localtime_r (&now, &local);
+        std::fprintf (stderr, "%d:%02d:%02d lane lag from the phone %.0f frames (using %.0f)\n", local.tm_hour, local.tm_min, local.tm_sec, reported, used);
+    }
+} // namespace
+
+//==============================================================================
+Connection::Connection (StreamBuffer* streamToFeed)
+    : juce::Thread ("Moravex Bridge connection")
+    , stream (streamToFeed)
+{
+    jassert (stream != nullptr);
+}
+
+Connection::~Connection()
+{
+    disconnect();
+}
+
+void Connection::connect (const Phone& phoneToConnect)
+{
+    disconnect();
+
+    {
+        const std::lock_guard lock (stateLock);
+        target = phoneToConnect;
+        displayName = juce::String::fromUTF8 (phoneToConnect.name.c_str());
+        statusText = {};
+    }
+
+    state.store (Connecting);
+    startThread (juce::Thread::Priority::high);
+}
+
+void Connection::disconnect()
+{
+    signalThreadShouldExit();
+
+    // Shutting the stream down wakes a blocked read at once; the thread sees the stop
+    // request before it could write a failure text.
+    const int old = fd.exchange (-1);
+    if (old >= 0)
+        ::shutdown (old, SHUT_RDWR);
+
+    // Every wait of the session is bounded (reads and the connect in 200 ms steps), so
+    // the thread ends well inside the wait. It is never killed: a killed thread would
+    // leave the locks and the stream ring in an unknown state.
+    if (! waitForThreadToExit (stopWaitMs))
+        waitForThreadToExit (-1);
+
+    // A session that opened its stream after the exchange above published it only now.
+    const int late = fd.exchange (-1);
+    if (ownsFd)
+    {
+        if (old >= 0)
+            closeDescriptor (old);
+        if (late >= 0)
+            closeDescriptor (late);
+    }
+
+    ownsFd = false;
+    state.store (Idle);
+}
+
+void Connection::closeDescriptor (int descriptor)
+{
+    // Senders load `fd` under sendLock: once we hold it, nobody still sends on this
+    // descriptor, so its number can't be reused under a sender's feet.
+    const std::lock_guard lock (sendLock);
+    ::close (descriptor);
+}
+
+Phone Connection::phone() const
+{
+    const std::lock_guard lock (stateLock);
+    return target;
+}
+
+//==============================================================================
+void Connection::sendMessage (uint8_t type, std::string_view payload)
+{
+    if (fd.load() < 0)
+        return;
+
+    const auto frame = protocol::buildFrame (type, payload);
+    sendFrame (frame.data(), frame.size());
+}
+
+void Connection::sendMessage (MessageType type, std::string_view payload)
+{
+    sendMessage (static_cast<uint8_t> (type), payload);
+}
+
+void Connection::sendFrame (const void* frame, size_t size)
+{
+    const std::lock_guard lock (sendLock);
+    const int descriptor = fd.load();
+    if (descriptor >= 0)
+        sendAll (descriptor, static_cast<const uint8_t*> (frame), size);
+}
+
+//==============================================================================
+std::optional<TransportState> Connection::readPhoneTransport() const
+{
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        const auto before = transportSeq.load (std::memory_order_acquire);
+        if ((before & 1) != 0)
+            continue;
+
+        TransportState t;
+        t.playing = phoneTransport.playing.load (std::memory_order_relaxed);
+        t.beatsPerBar = phoneTransport.beatsPerBar.load (std::memory_order_relaxed);
+        t.tempo = phoneTransport.tempo.load (std::memory_order_relaxed);
+        t.beat = phoneTransport.beat.load (std::memory_order_relaxed);
+        t.stamp = phoneTransport.stamp.load (std::memory_order_relaxed);
+
+        std::atomic_thread_fence (std::memory_order_acquire);
+        if (transportSeq.load (std::memory_order_relaxed) == before)
+            return t;
+    }
+
+    return std::nullopt;
+}
+
+//==============================================================================
+void Connection::run()
+{
+    bool mustClose = false;
+    const int descriptor = openStream (mustClose);
+
+    if (descriptor < 0)
+    {
+        if (! threadShouldExit())
+        {
+            const std::lock_guard lock (stateLock);
+            statusText = "Couldn't reach " + juce::String::fromUTF8 (target.name.c_str());
+            state.store (Failed);
+        }
+        return;
+    }
+
+    ownsFd = mustClose;
+    fd.store (descriptor);
+
+    {
+        const auto hello = protocol::buildFrame (MessageType::Hello, protocol::helloPayload (juce::SystemStats::getComputerName()));
+        // Under sendLock so that no other sender can split the Hello on the wire.
+        const std::lock_guard lock (sendLock);
+        ::send (descriptor, hello.data(), hello.size(), sendFlags);
+    }
+
+    startSession();
+
+    while (! threadShouldExit())
+        if (! receiveFrame())
+            return;
+
+    // The loop only falls through when asked to stop: no text then.
+}
+
+int Connection::openStream (bool& mustClose)
+{
+    // Every session's stream is opened here. A network phone gets a TCP socket; a USB
+    // phone (usbDevice >= 0) needs its tunnel through the USB multiplexing daemon.
+    Phone phoneToOpen;
+    {
+        const std::lock_guard lock (stateLock);
+        phoneToOpen = target;
+    }
+
+    mustClose = true;
+    return openNetworkSocket (phoneToOpen.host, phoneToOpen.port);
+}
+
+int Connection::openNetworkSocket (const std::string& host, int port)
+{
+    if (port <= 0 || port > 65535 || host.empty())
+        return -1;
+
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &found) != 0 || found == nullptr)
+        return -1;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<uint32_t> (connectTimeoutMs);
+    int connected = -1;
+
+    for (auto* a = found; a != nullptr && connected < 0 && ! threadShouldExit(); a = a->ai_next)
+    {
+        const int s = ::socket (a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0)
+            continue;
+
+        // Connect without blocking so that a stop request ends the wait within one step.
+        const int flags = ::fcntl (s, F_GETFL, 0);
+        ::fcntl (s, F_SETFL, flags | O_NONBLOCK);
+
+        bool ok = ::connect (s, a->ai_addr, a->ai_addrlen) == 0;
+
+        if (! ok && errno == EINPROGRESS)
+        {
+            while (! threadShouldExit())
+            {
+                const auto now = juce::Time::getMillisecondCounter();
+                const auto left = static_cast<int32_t> (deadline - now);
+                if (left <= 0)
+                    break;
+
+                pollfd p { s, POLLOUT, 0 };
+                const int r = ::poll (&p, 1, std::min<int> (left, readWaitMs));
+                if (r < 0 && errno != EINTR)
+                    break;
+                if (r > 0)
+                {
+                    int error = 0;
+                    socklen_t length = sizeof (error);
+                    ok = ::getsockopt (s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                    break;
+                }
+            }
+        }
+
+        if (ok && ! threadShouldExit())
+        {
+            ::fcntl (s, F_SETFL, flags);
+            const int one = 1;
+            ::setsockopt (s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
+            connected = s;
+        }
+        else
+        {
+            ::close (s);
+        }
+    }
+
+    ::freeaddrinfo (found);
+    return connected;
+}
+
+void Connection::startSession()
+{
+    stream->startSession();
+    sessionCount.fetch_add (1);
+    lastTransportMs.store (0);
+}
+
+bool Connection::receiveFrame()
+{
+    uint8_t header[protocol::headerSize];
+    if (! readExactly (header, static_cast<int> (sizeof (header))))
+        return lostUnlessStopping();
+
+    const auto parsed = protocol::parseHeader (header);
+    if (! parsed)
+        return lostUnlessStopping();
+
+    const size_t length = parsed->length;
+    if (length > payloadCapacity)
+    {
+        payloadBuffer.reset (new uint8_t[length]);
+        payloadCapacity = length;
+    }
+
+    if (length > 0 && ! readExactly (payloadBuffer.get(), static_cast<int> (length)))
+        return lostUnlessStopping();
+
+    if (! handleFrame (parsed->type, payloadBuffer.get(), length))
+    {
+        // Goodbye has already set its own state and text.
+        if (state.load() != Refused && state.load() != Failed)
+            return lostUnlessStopping();
+        return false;
+    }
+
+    return true;
+}
+
+bool Connection::lostUnlessStopping()
+{
+    if (! threadShouldExit())
+    {
+        const std::lock_guard lock (stateLock);
+        statusText = "Lost the connection to " + displayName;
+        state.store (Failed);
+    }
+    return false;
+}
+
+bool Connection::readExactly (void* buffer, int count)
+{
+    int total = 0;
+    auto* bytes = static_cast<uint8_t*> (buffer);
+
+    while (! threadShouldExit())
+    {
+        const int descriptor = fd.load();
+        if (descriptor < 0)
+            return false;
+
+        pollfd p { descriptor, POLLIN, 0 };
+        const int r = ::poll (&p, 1, readWaitMs);
+        if (r < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (r == 0)
+            continue;
+
+        const auto got = ::recv (descriptor, bytes + total, static_cast<size_t> (count - total), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+
+        total += static_cast<int> (got);
+        if (total == count)
+            return true;
+    }
+
+    return total == count;
+}
+
+//==============================================================================
+bool Connection::handleFrame (uint8_t type, const uint8_t* payload, size_t size)
+{
+    switch (static_cast<MessageType> (type))
+    {
+        case MessageType::Welcome:
+            handleWelcome (payload, size);
+            return true;
+        case MessageType::Audio:
+            return handleAudio (payload, size);
+        case MessageType::Goodbye:
+            return ! handleGoodbye (payload, size);
+        case MessageType::PhoneTransport:
+            handlePhoneTransport (payload, size);
+            return true;
+        case MessageType::PhoneNotes:
+            handlePhoneNotes (payload, size);
+            return true;
+        case MessageType::LaneLag:
+            handleLaneLag (payload, size);
+            return true;
+        default:
+            // The library, transfers, the set and unknown types are read and skipped.
+            return true;
+    }
+}
+
+void Connection::handleWelcome (const uint8_t* payload, size_t size)
+{
+    const auto welcome = protocol::parseWelcome (payload, size);
+    if (! welcome)
+        return;
+
+    // A rate the ring can't be played at (0, negative, NaN, huge) keeps the previous one.
+    const double rate = protocol::isUsableSampleRate (welcome->sampleRate) ? welcome->sampleRate
+                                                                           : stream->phoneRate.load();
+    stream->setFormat (rate, welcome->channels);
+
+    const std::lock_guard lock (stateLock);
+    displayName = welcome->deviceName + (target.usbDevice >= 0 ? " (USB)" : "");
+    state.store (Connected);
+    sendMessage (MessageType::LibraryRequest, {});
+}
+
+bool Connection::handleAudio (const uint8_t* payload, size_t size)
+{
+    const int channels = stream->channels.load (std::memory_order_relaxed);
+    const auto audio = protocol::parseAudio (payload, size, channels);
+
+    if (audio.result == protocol::Audio::Result::ignored)
+        return true;
+    if (audio.result == protocol::Audio::Result::malformed)
+        return false;
+
+    const size_t count = static_cast<size_t> (audio.frames) * static_cast<size_t> (channels);
+    if (count > scratchCapacity)
+    {
+        scratch.reset (new float[count]);
+        scratchCapacity = count;
+    }
+
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        std::memcpy (scratch.get(), audio.samples, count * sizeof (float));
+    }
+    else
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            const uint32_t bits = protocol::readU32 (audio.samples + 4 * i);
+            std::memcpy (scratch.get() + i, &bits, sizeof (float));
+        }
+    }
+
+    stream->append (scratch.get(), static_cast<int> (audio.frames), audio.stamp);
+    return true;
+}
+
+bool Connection::handleGoodbye (const uint8_t* payload, size_t size)
+{
+    const auto goodbye = protocol::parseGoodbye (payload, size);
+    if (! goodbye)
+        return false;
+
+    const std::lock_guard lock (stateLock);
+    statusText = goodbye->text;
+    state.store (goodbye->code == 1 ? Refused : Failed);
+    return true;
+}
+
+void Connection::handlePhoneTransport (const uint8_t* payload, size_t size)
+{
+    const auto t = protocol::parsePhoneTransport (payload, size);
+    if (! t)
+        return;
+
+    const auto seq = transportSeq.load (std::memory_order_relaxed);
+    transportSeq.store (seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+
+    phoneTransport.playing.store (t->playing, std::memory_order_relaxed);
+    phoneTransport.beatsPerBar.store (t->beatsPerBar, std::memory_order_relaxed);
+    phoneTransport.tempo.store (t->tempo, std::memory_order_relaxed);
+    phoneTransport.beat.store (t->beat, std::memory_order_relaxed);
+    phoneTransport.stamp.store (t->stamp, std::memory_order_relaxed);
+
+    transportSeq.store (seq + 2, std::memory_order_release);
+    lastTransportMs.store (millisecondsNow());
+}
+
+void Connection::handlePhoneNotes (const uint8_t* payload, size_t size)
+{
+    const auto wanted = static_cast<int> (protocol::phoneNoteCount (payload, size));
+    if (wanted == 0)
+        return;
+
+    // The queue never blocks: notes that don't fit are dropped.
+    const auto scope = phoneNotes.write (wanted);
+    size_t index = 0;
+    for (int i = 0; i < scope.blockSize1; ++i)
+        noteSlots[static_cast<size_t> (scope.startIndex1 + i)] = protocol::phoneNoteAt (payload, index++);
+    for (int i = 0; i < scope.blockSize2; ++i)
+        noteSlots[static_cast<size_t> (scope.startIndex2 + i)] = protocol::phoneNoteAt (payload, index++);
+}
+
+void Connection::handleLaneLag (const uint8_t* payload, size_t size)
+{
+    const auto reported = protocol::parseLaneLag (payload, size, stream->phoneRate.load());
+    if (! reported)
+        return;
+
+    const uint32_t now = juce::Time::getMillisecondCounter();
+    const auto last = static_cast<uint32_t> (stream->lagReportMs.load());
+    double lag = stream->laneLag.load();
+
+    // Two reports within 2 s are averaged; a report after a longer silence stands alone.
+    if (last != 0 && now - last < 2000)
+        lag += (*reported - lag) * 0.5;
+    else
+        lag = *reported;
+
+    stream->laneLag.store (lag);
+    stream->lagReportMs.store (static_cast<int32_t> (now == 0 ? 1 : now));
+
+    if (std::getenv ("MVX_BRIDGE_DEBUG") != nullptr)
+        writeLaneLagLine (*reported, lag);
+}
+} // namespace mvxbridge

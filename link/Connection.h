@@ -1,0 +1,148 @@
+#pragma once
+
+#include "Phone.h"
+#include "Protocol.h"
+#include "plugin/StreamBuffer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mvxbridge
+{
+// The link to one phone. Each connect() runs one session on this thread: open the stream,
+// send Hello, then read frames until the phone says goodbye, the stream breaks or
+// disconnect() is called. The thread is the stream ring's only writer and the only reader
+// of the socket; it never reconnects on its own.
+class Connection : public juce::Thread
+{
+public:
+    enum State : int32_t
+    {
+        Idle = 0,
+        Connecting = 1,
+        Connected = 2,
+        Refused = 3,
+        Failed = 4
+    };
+
+    static constexpr int noteCapacity = 8192;
+    static constexpr int stopWaitMs = 2000;
+    static constexpr int connectTimeoutMs = 3000;
+    static constexpr int readWaitMs = 200;
+
+    explicit Connection (StreamBuffer* streamToFeed);
+    ~Connection() override;
+
+    //==============================================================================
+    // Message thread.
+
+    // Ends any session, then starts a new one with this phone.
+    void connect (const Phone& phoneToConnect);
+
+    // Ends the session and waits for the thread; afterwards the state is Idle.
+    void disconnect();
+
+    Phone phone() const;
+
+    //==============================================================================
+    // Any thread. Sends one whole frame; does nothing without an open stream. Send
+    // failures are not reported: the session's reader notices a broken stream.
+    void sendMessage (uint8_t type, std::string_view payload);
+    void sendMessage (MessageType type, std::string_view payload);
+
+    // Sends bytes that already form one or more whole frames, under the same lock.
+    void sendFrame (const void* frame, size_t size);
+
+    //==============================================================================
+    // Audio thread: lock-free reads of what the phone sent.
+
+    // A consistent copy of the phone's last transport, or nothing if none could be read
+    // in four attempts (the writer was busy) or none arrived yet.
+    std::optional<TransportState> readPhoneTransport() const;
+
+    // Hands every queued phone note to fn, oldest first; returns how many.
+    template <typename Fn>
+    int readPhoneNotes (Fn&& fn)
+    {
+        const auto scope = phoneNotes.read (phoneNotes.getNumReady());
+        for (int i = 0; i < scope.blockSize1; ++i)
+            fn (noteSlots[static_cast<size_t> (scope.startIndex1 + i)]);
+        for (int i = 0; i < scope.blockSize2; ++i)
+            fn (noteSlots[static_cast<size_t> (scope.startIndex2 + i)]);
+        return scope.blockSize1 + scope.blockSize2;
+    }
+
+    //==============================================================================
+    // Acts on one received frame. Returns false when the session has to end (Goodbye, or
+    // Audio whose samples overrun its payload). Called by the connection thread for every
+    // frame; public so that tests and the fuzzer can drive it without a socket.
+    bool handleFrame (uint8_t type, const uint8_t* payload, size_t size);
+
+    //==============================================================================
+    std::mutex sendLock;
+    juce::AbstractFifo phoneNotes { noteCapacity };
+    std::array<PhoneNote, noteCapacity> noteSlots {};
+    std::atomic<int32_t> transportSeq { 0 };
+    std::atomic<uint32_t> lastTransportMs { 0 };
+    std::atomic<int32_t> sessionCount { 0 };
+    StreamBuffer* const stream;
+    std::atomic<int32_t> fd { -1 };
+    bool ownsFd = false;
+    Phone target;
+    mutable std::mutex stateLock;
+    juce::String displayName;
+    juce::String statusText;
+    std::atomic<int32_t> state { Idle };
+
+private:
+    // The transport record, sequence-locked by transportSeq. Fields are atomics so that a
+    // reader racing the writer reads torn values (then discarded) rather than racing.
+    struct SharedTransport
+    {
+        std::atomic<bool> playing { false };
+        std::atomic<int32_t> beatsPerBar { 4 };
+        std::atomic<double> tempo { 0.0 };
+        std::atomic<double> beat { 0.0 };
+        std::atomic<uint64_t> stamp { 0 };
+    };
+
+    void run() override;
+
+    // Opens the session's stream to `target`; returns its descriptor and whether this
+    // connection must close it, or -1 when the phone can't be reached.
+    int openStream (bool& mustClose);
+    int openNetworkSocket (const std::string& host, int port);
+
+    bool readExactly (void* buffer, int count);
+    void startSession();
+    bool receiveFrame();
+    bool lostUnlessStopping();
+
+    void handleWelcome (const uint8_t* payload, size_t size);
+    bool handleAudio (const uint8_t* payload, size_t size);
+    bool handleGoodbye (const uint8_t* payload, size_t size);
+    void handlePhoneTransport (const uint8_t* payload, size_t size);
+    void handlePhoneNotes (const uint8_t* payload, size_t size);
+    void handleLaneLag (const uint8_t* payload, size_t size);
+
+    void closeDescriptor (int descriptor);
+
+    SharedTransport phoneTransport;
+
+    // Session buffers, grown as needed and reused for every frame.
+    std::unique_ptr<uint8_t[]> payloadBuffer;
+    size_t payloadCapacity = 0;
+    std::unique_ptr<float[]> scratch;
+    size_t scratchCapacity = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Connection)
+};
+} // namespace mvxbridge
