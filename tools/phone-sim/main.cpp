@@ -2,6 +2,8 @@
 // with a Welcome and streams a synthesized groove in real time, logging every frame the
 // plug-in sends as one JSON line.
 
+#include "Announce.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +54,7 @@ struct Options
     std::string logPath;
     int sessions = 0; // 0: serve sessions until stopped
     unsigned seed = 1;
+    bool announce = true;
 };
 
 void usage()
@@ -72,7 +76,8 @@ void usage()
                   "  --close-after S        close the connection abruptly S seconds into each session\n"
                   "  --log PATH             append one JSON line per received frame to PATH\n"
                   "  --sessions N           exit after N sessions (default: run until stopped)\n"
-                  "  --seed N               seed of the jitter generator\n");
+                  "  --seed N               seed of the jitter generator\n"
+                  "  --announce yes|no      announce the service over DNS-SD as _moravex._tcp (default yes)\n");
 }
 
 bool parseOptions (int argc, char** argv, Options& o)
@@ -116,6 +121,8 @@ bool parseOptions (int argc, char** argv, Options& o)
             o.sessions = std::stoi (value);
         else if (arg == "--seed")
             o.seed = static_cast<unsigned> (std::stoul (value));
+        else if (arg == "--announce")
+            o.announce = value != "no";
         else
             return false;
     }
@@ -543,6 +550,10 @@ int main (int argc, char** argv)
 
     std::printf ("phone-sim listening on 127.0.0.1:%d\n", port);
     std::fflush (stdout);
+
+    std::unique_ptr<Announcement> announcement;
+    if (o.announce)
+        announcement = std::make_unique<Announcement> (o.name, port);
 
     FILE* log = o.logPath.empty() ? nullptr : std::fopen (o.logPath.c_str(), "a");
 
