@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include "link/Usbmux.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -220,6 +222,13 @@ int Connection::openStream (bool& mustClose)
     {
         const std::lock_guard lock (stateLock);
         phoneToOpen = target;
+    }
+
+    if (phoneToOpen.usbDevice >= 0)
+    {
+        const int tunnel = usbmux::connect (phoneToOpen.usbDevice, phoneToOpen.port);
+        mustClose = tunnel >= 0;
+        return tunnel;
     }
 
     mustClose = true;
