@@ -1,6 +1,8 @@
 // Discovery against the real DNS-SD daemon: run after scripts/avahi.sh start (ctest does).
 
+#include "link/Connection.h"
 #include "link/Discovery.h"
+#include "plugin/StreamBuffer.h"
 #include "tests/DiscoveryFixtures.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +176,60 @@ TEST_F (DnsSd, PhoneOnTheNetworkAndOnUsbIsListedTwiceNetworkFirst)
 
     ::unsetenv ("USBMUXD_SOCKET_ADDRESS");
     ::unlink (socketPath.c_str());
+}
+
+TEST_F (DnsSd, PhoneSimIsFoundAndPlaysOnTheNetworkAndOverUsb)
+{
+    const auto base = "/tmp/mvx-e2e-" + std::to_string (::getpid());
+    const auto socketPath = base + ".sock", portFile = base + ".port";
+    ::setenv ("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socketPath).c_str(), 1);
+
+    const auto name = uniqueName ("Sim");
+    ChildProcess phoneSim ({ MVX_PHONE_SIM, "--port", "0", "--port-file", portFile, "--name", name });
+    int port = 0;
+    ASSERT_TRUE (eventually ([&]
+                             { return (std::ifstream (portFile) >> port) && port > 0; },
+                             5.0));
+
+    ChildProcess sim ({ USBMUXD_SIM, "--socket", socketPath, "--device", "21:" + std::to_string (port) + ":usb" });
+    ASSERT_TRUE (eventually ([&]
+                             { return unixSocketAccepts (socketPath); },
+                             5.0));
+
+    Discovery discovery;
+    std::optional<Phone> network, usb;
+    ASSERT_TRUE (eventually ([&]
+                             {
+        network = find (discovery, name);
+        for (const auto& p : discovery.phones())
+            if (p.usbDevice == 21)
+                usb = p;
+        return network.has_value() && usb.has_value(); },
+                             5.0));
+    EXPECT_EQ (network->port, port);
+
+    const std::pair<Phone, std::string> cases[] = { { *network, name }, { *usb, name + " (USB)" } };
+    for (const auto& [phone, shownName] : cases)
+    {
+        StreamBuffer stream;
+        Connection connection (&stream);
+        connection.connect (phone);
+
+        // Connected, and a tenth of a second of the phone's audio has arrived.
+        EXPECT_TRUE (eventually ([&]
+                                 { return connection.state.load() == Connection::Connected && stream.written.load() >= 4800; },
+                                 5.0))
+            << phone.name << " usb " << phone.usbDevice;
+        {
+            const std::lock_guard<std::mutex> lock (connection.stateLock);
+            EXPECT_EQ (connection.displayName, juce::String::fromUTF8 (shownName.c_str()));
+        }
+        connection.disconnect();
+    }
+
+    ::unsetenv ("USBMUXD_SOCKET_ADDRESS");
+    ::unlink (socketPath.c_str());
+    ::unlink (portFile.c_str());
 }
 
 // Run by ctest with both daemons pointed at nothing (see tests/CMakeLists.txt).
