@@ -7,13 +7,13 @@
 // output index minus one; only lanes 0 to 3 carry notes.
 namespace lanes
 {
-    constexpr int numOutputs = 6;
-    constexpr int numLanes = 5;
-    constexpr int numNoteLanes = 4;
-    constexpr int numStreamChannels = 12;
+constexpr int numOutputs = 6;
+constexpr int numLanes = 5;
+constexpr int numNoteLanes = 4;
+constexpr int numStreamChannels = 12;
 
-    constexpr std::array<const char*, numOutputs> outputBusNames { "Main", "Drums", "Loops A", "Loops B", "One Shots", "FX" };
+constexpr std::array<const char*, numOutputs> outputBusNames { "Main", "Drums", "Loops A", "Loops B", "One Shots", "FX" };
 
-    constexpr int allLanesMask = (1 << numLanes) - 1;         // 31: every lane in Main
-    constexpr int allNoteLanesMask = (1 << numNoteLanes) - 1; // 15: every note lane's MIDI out
+constexpr int allLanesMask = (1 << numLanes) - 1; // 31: every lane in Main
+constexpr int allNoteLanesMask = (1 << numNoteLanes) - 1; // 15: every note lane's MIDI out
 } // namespace lanes

@@ -148,7 +148,8 @@ void StreamBuffer::playFrames (float* const* out, int n, int64_t w, double step,
         }
 
         // Frames max(i0, 1) - 1 .. i0 + 2: at the very start the first point repeats frame 0.
-        const auto slotOf = [ring, this] (int64_t frame) { return ring + static_cast<size_t> (frame % capacity) * numChannels; };
+        const auto slotOf = [ring, this] (int64_t frame)
+        { return ring + static_cast<size_t> (frame % capacity) * numChannels; };
         const float* x0 = slotOf (std::max<int64_t> (i0, 1) - 1);
         const float* x1 = slotOf (i0);
         const float* x2 = slotOf (i0 + 1);

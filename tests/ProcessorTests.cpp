@@ -6,32 +6,32 @@
 
 namespace
 {
-    using Set = juce::AudioChannelSet;
+using Set = juce::AudioChannelSet;
 
-    juce::AudioProcessor::BusesLayout layoutOf (std::vector<Set> outputs)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        for (const auto& set : outputs)
-            layout.outputBuses.add (set);
-        return layout;
-    }
+juce::AudioProcessor::BusesLayout layoutOf (std::vector<Set> outputs)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    for (const auto& set : outputs)
+        layout.outputBuses.add (set);
+    return layout;
+}
 
-    // A 12-channel stream of distinct constants: lane k left (k + 1) / 8, right -(k + 1) / 16.
-    void feedLanes (StreamBuffer& stream, int frames)
+// A 12-channel stream of distinct constants: lane k left (k + 1) / 8, right -(k + 1) / 16.
+void feedLanes (StreamBuffer& stream, int frames)
+{
+    std::vector<float> data (static_cast<size_t> (frames * 12));
+    for (int f = 0; f < frames; ++f)
     {
-        std::vector<float> data (static_cast<size_t> (frames * 12));
-        for (int f = 0; f < frames; ++f)
+        data[static_cast<size_t> (f * 12)] = 9.0f; // the phone's own mix: never played in lanes mode
+        data[static_cast<size_t> (f * 12 + 1)] = 9.0f;
+        for (int lane = 0; lane < 5; ++lane)
         {
-            data[static_cast<size_t> (f * 12)] = 9.0f; // the phone's own mix: never played in lanes mode
-            data[static_cast<size_t> (f * 12 + 1)] = 9.0f;
-            for (int lane = 0; lane < 5; ++lane)
-            {
-                data[static_cast<size_t> (f * 12 + 2 + 2 * lane)] = static_cast<float> (lane + 1) / 8.0f;
-                data[static_cast<size_t> (f * 12 + 3 + 2 * lane)] = -static_cast<float> (lane + 1) / 16.0f;
-            }
+            data[static_cast<size_t> (f * 12 + 2 + 2 * lane)] = static_cast<float> (lane + 1) / 8.0f;
+            data[static_cast<size_t> (f * 12 + 3 + 2 * lane)] = -static_cast<float> (lane + 1) / 16.0f;
         }
-        stream.append (data.data(), frames, 0);
     }
+    stream.append (data.data(), frames, 0);
+}
 } // namespace
 
 TEST (Processor, AcceptsStereoMainWithEachLaneStereoOrOff)

@@ -10,66 +10,70 @@
 
 namespace
 {
-    constexpr int numChannels = StreamBuffer::numChannels;
+constexpr int numChannels = StreamBuffer::numChannels;
 
-    // A stream buffer with the host's side around it: feeds frames as the connection does and
-    // plays blocks as the processor does, keeping every played sample.
-    struct Playout
+// A stream buffer with the host's side around it: feeds frames as the connection does and
+// plays blocks as the processor does, keeping every played sample.
+struct Playout
+{
+    explicit Playout (double phoneRate = 48000.0, double hostRate = 48000.0, int channels = 12)
     {
-        explicit Playout (double phoneRate = 48000.0, double hostRate = 48000.0, int channels = 12)
-        {
-            stream.setFormat (phoneRate, channels);
-            stream.hostRate = hostRate;
-        }
-
-        // Appends `frames` frames whose channel values come from value (frameIndex, channel).
-        void feed (int frames, const std::function<float (int64_t, int)>& value, uint64_t stamp = 0)
-        {
-            const int c = stream.channels.load();
-            const int64_t first = stream.written.load();
-            std::vector<float> data (static_cast<size_t> (frames * c));
-            for (int i = 0; i < frames; ++i)
-                for (int ch = 0; ch < c; ++ch)
-                    data[static_cast<size_t> (i * c + ch)] = value (first + i, ch);
-            stream.append (data.data(), frames, stamp);
-        }
-
-        void feedConstant (int frames) { feed (frames, [] (int64_t, int ch) { return channelValue (ch); }); }
-
-        // Plays one block of n samples; returns the 12 played channels.
-        std::array<std::vector<float>, numChannels> play (int n, int mainLanes = 31)
-        {
-            std::array<std::vector<float>, numChannels> out;
-            float* pointers[numChannels];
-            for (int ch = 0; ch < numChannels; ++ch)
-            {
-                out[static_cast<size_t> (ch)].assign (static_cast<size_t> (n), -999.0f);
-                pointers[ch] = out[static_cast<size_t> (ch)].data();
-            }
-            stream.play (pointers, n, mainLanes, peaks.data());
-            return out;
-        }
-
-        // Distinct exact values per stream channel: the mix 100/-100, lane k left 2^k/8, right -(2^k)/16.
-        static float channelValue (int ch)
-        {
-            if (ch < 2)
-                return ch == 0 ? 100.0f : -100.0f;
-            const int lane = (ch - 2) / 2;
-            return (ch % 2 == 0) ? static_cast<float> (1 << lane) / 8.0f : -static_cast<float> (1 << lane) / 16.0f;
-        }
-
-        StreamBuffer stream;
-        std::array<float, 6> peaks {};
-    };
-
-    bool allZero (const std::vector<float>& v, size_t from = 0)
-    {
-        for (size_t i = from; i < v.size(); ++i)
-            if (v[i] != 0.0f)
-                return false;
-        return true;
+        stream.setFormat (phoneRate, channels);
+        stream.hostRate = hostRate;
     }
+
+    // Appends `frames` frames whose channel values come from value (frameIndex, channel).
+    void feed (int frames, const std::function<float (int64_t, int)>& value, uint64_t stamp = 0)
+    {
+        const int c = stream.channels.load();
+        const int64_t first = stream.written.load();
+        std::vector<float> data (static_cast<size_t> (frames * c));
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < c; ++ch)
+                data[static_cast<size_t> (i * c + ch)] = value (first + i, ch);
+        stream.append (data.data(), frames, stamp);
+    }
+
+    void feedConstant (int frames)
+    {
+        feed (frames, [] (int64_t, int ch)
+              { return channelValue (ch); });
+    }
+
+    // Plays one block of n samples; returns the 12 played channels.
+    std::array<std::vector<float>, numChannels> play (int n, int mainLanes = 31)
+    {
+        std::array<std::vector<float>, numChannels> out;
+        float* pointers[numChannels];
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            out[static_cast<size_t> (ch)].assign (static_cast<size_t> (n), -999.0f);
+            pointers[ch] = out[static_cast<size_t> (ch)].data();
+        }
+        stream.play (pointers, n, mainLanes, peaks.data());
+        return out;
+    }
+
+    // Distinct exact values per stream channel: the mix 100/-100, lane k left 2^k/8, right -(2^k)/16.
+    static float channelValue (int ch)
+    {
+        if (ch < 2)
+            return ch == 0 ? 100.0f : -100.0f;
+        const int lane = (ch - 2) / 2;
+        return (ch % 2 == 0) ? static_cast<float> (1 << lane) / 8.0f : -static_cast<float> (1 << lane) / 16.0f;
+    }
+
+    StreamBuffer stream;
+    std::array<float, 6> peaks {};
+};
+
+bool allZero (const std::vector<float>& v, size_t from = 0)
+{
+    for (size_t i = from; i < v.size(); ++i)
+        if (v[i] != 0.0f)
+            return false;
+    return true;
+}
 } // namespace
 
 TEST (StreamPlayout, StaysSilentUntilTheTargetIsBufferedThenPlays)
@@ -139,7 +143,8 @@ TEST (StreamPlayout, StereoStreamPlaysOnlyMain)
     {
         SCOPED_TRACE (mainLanes);
         Playout p (48000.0, 48000.0, 2);
-        p.feed (6000, [] (int64_t, int ch) { return ch == 0 ? 0.5f : -0.25f; });
+        p.feed (6000, [] (int64_t, int ch)
+                { return ch == 0 ? 0.5f : -0.25f; });
         p.play (64);
         const auto out = p.play (64, mainLanes);
 
@@ -157,8 +162,10 @@ TEST (StreamPlayout, InterpolatesASineAcrossRates)
     // A 1 kHz sine at 48 kHz played at 44.1 kHz stays a 1 kHz sine: Catmull-Rom error is small
     // at this oversampling, so each played sample matches the sine at its stream position.
     Playout p (48000.0, 44100.0, 2);
-    const auto sine = [] (double frame) { return std::sin (2.0 * M_PI * 1000.0 * frame / 48000.0); };
-    p.feed (8000, [&] (int64_t f, int) { return static_cast<float> (sine (static_cast<double> (f))); });
+    const auto sine = [] (double frame)
+    { return std::sin (2.0 * M_PI * 1000.0 * frame / 48000.0); };
+    p.feed (8000, [&] (int64_t f, int)
+            { return static_cast<float> (sine (static_cast<double> (f))); });
     p.play (256);
 
     const double start = p.stream.readPosition.load();
@@ -178,12 +185,12 @@ TEST (StreamPlayout, SpeedHoldsTheFillAtTheTargetWithinHalfAPercent)
         double speed;
     };
     const Case cases[] = {
-        { 2880, 0.06, 1.0 },      // exactly at target
-        { 4320, 0.06, 1.005 },    // 50 % over: the full half percent
-        { 5760, 0.06, 1.005 },    // further over: clamped
-        { 3168, 0.06, 1.001 },    // 10 % over
-        { 2880, 0.12, 0.995 },    // half the new target: the full half percent slower
-        { 2880, 0.24, 0.995 },    // far under: clamped
+        { 2880, 0.06, 1.0 }, // exactly at target
+        { 4320, 0.06, 1.005 }, // 50 % over: the full half percent
+        { 5760, 0.06, 1.005 }, // further over: clamped
+        { 3168, 0.06, 1.001 }, // 10 % over
+        { 2880, 0.12, 0.995 }, // half the new target: the full half percent slower
+        { 2880, 0.24, 0.995 }, // far under: clamped
     };
 
     for (const auto& c : cases)
@@ -249,7 +256,8 @@ TEST (StreamPlayout, LatencyChangeWhilePlayingDriftsWithoutRebuffering)
 TEST (StreamPlayout, CatchUpJumpsToExactlyTheTargetBehindTheNewest)
 {
     // Normal latency at 48 kHz: the jump comes above 12000 + 3 x 2880 = 20640 buffered frames.
-    const auto ramp = [] (int64_t f, int) { return static_cast<float> (f) / 65536.0f; };
+    const auto ramp = [] (int64_t f, int)
+    { return static_cast<float> (f) / 65536.0f; };
 
     {
         Playout atThreshold;
@@ -282,8 +290,10 @@ TEST (StreamPlayout, UnderrunKeepsWhatPlayedCountsOnceAndResumesWhereItStopped)
 {
     // A linear ramp interpolates to itself, so every played sample shows its stream position.
     Playout p;
-    const auto ramp = [] (int64_t f, int ch) { return static_cast<float> (f + 1) / 4096.0f * (ch % 2 == 0 ? 1.0f : -1.0f); };
-    const auto rampAt = [] (double position) { return (position + 1.0) / 4096.0; };
+    const auto ramp = [] (int64_t f, int ch)
+    { return static_cast<float> (f + 1) / 4096.0f * (ch % 2 == 0 ? 1.0f : -1.0f); };
+    const auto rampAt = [] (double position)
+    { return (position + 1.0) / 4096.0; };
     p.feed (2880, ramp);
     p.play (256);
 
@@ -330,7 +340,8 @@ TEST (StreamPlayout, FirstFramesNeverReadBeforeFrameZero)
     for (int ch = 0; ch < numChannels; ++ch)
         p.stream.samples[static_cast<size_t> ((p.stream.capacity - 1) * numChannels + ch)] = 1.0e6f;
 
-    const auto ramp = [] (int64_t f, int) { return static_cast<float> (f) * 0.01f; };
+    const auto ramp = [] (int64_t f, int)
+    { return static_cast<float> (f) * 0.01f; };
     p.feed (3000, ramp);
     p.play (32);
     const auto out = p.play (32);
@@ -402,7 +413,7 @@ TEST (StreamWriter, WrapsAroundTheRing)
     }
     EXPECT_EQ (s.written.load(), 193000);
     EXPECT_EQ (s.samples[static_cast<size_t> (999 * numChannels + 5)], 192999.0f); // frame 192999, slot 999
-    EXPECT_EQ (s.samples[static_cast<size_t> (1000 * numChannels)], 1000.0f);     // slot 1000 still frame 1000
+    EXPECT_EQ (s.samples[static_cast<size_t> (1000 * numChannels)], 1000.0f); // slot 1000 still frame 1000
 }
 
 TEST (StreamStamps, PhoneTimeOfAPosition)
@@ -413,10 +424,10 @@ TEST (StreamStamps, PhoneTimeOfAPosition)
 
     EXPECT_FALSE (s.phoneTimeAt (0.0).has_value()); // no stamps yet
 
-    s.append (packet.data(), 480, 0);          // frames 0..479 unstamped
-    s.append (packet.data(), 480, 1'000'000);   // frame 480 at 1 ms
-    s.append (packet.data(), 480, 0);           // unstamped
-    s.append (packet.data(), 480, 21'000'000);  // frame 1440 at 21 ms
+    s.append (packet.data(), 480, 0); // frames 0..479 unstamped
+    s.append (packet.data(), 480, 1'000'000); // frame 480 at 1 ms
+    s.append (packet.data(), 480, 0); // unstamped
+    s.append (packet.data(), 480, 21'000'000); // frame 1440 at 21 ms
 
     struct Case
     {
@@ -425,12 +436,12 @@ TEST (StreamStamps, PhoneTimeOfAPosition)
         uint64_t time;
     };
     const Case cases[] = {
-        { 479.0, false, 0 },                          // before the first stamp
-        { 480.0, true, 1'000'000 },                   // exactly on a stamp
-        { 960.5, true, 1'000'000 + 10'010'417 },      // 480.5 frames later, rounded to the nanosecond
-        { 1440.0, true, 21'000'000 },                 // the newest stamp wins
-        { 1440.0 + 24000.0, true, 521'000'000 },      // 0.5 s after a stamp is still valid
-        { 1440.0 + 24001.0, false, 0 },               // further is not
+        { 479.0, false, 0 }, // before the first stamp
+        { 480.0, true, 1'000'000 }, // exactly on a stamp
+        { 960.5, true, 1'000'000 + 10'010'417 }, // 480.5 frames later, rounded to the nanosecond
+        { 1440.0, true, 21'000'000 }, // the newest stamp wins
+        { 1440.0 + 24000.0, true, 521'000'000 }, // 0.5 s after a stamp is still valid
+        { 1440.0 + 24001.0, false, 0 }, // further is not
     };
     for (const auto& c : cases)
     {
