@@ -235,11 +235,11 @@ protected:
         ::rename (temporary.c_str(), devicesPath.c_str());
     }
 
-    void startSim (const std::string& devices)
+    void startSim (const std::string& devices, int delayMs = 0)
     {
         writeDevices (devices);
         ::unlink (socketPath.c_str());
-        sim = std::make_unique<ChildProcess> (std::vector<std::string> { USBMUXD_SIM, "--socket", socketPath, "--devices", devicesPath });
+        sim = std::make_unique<ChildProcess> (std::vector<std::string> { USBMUXD_SIM, "--socket", socketPath, "--devices", devicesPath, "--delay", std::to_string (delayMs) });
         ASSERT_TRUE (sim->running());
         ASSERT_TRUE (eventually ([]
                                  { return unixSocketAccepts (socketPath); },
@@ -359,6 +359,23 @@ TEST_F (UsbDaemon, UnpluggedPhonesLeaveAndReturnWithinAboutThreeSeconds)
                              { return usbPhones (discovery).size() == 1; },
                              4.0));
     EXPECT_LT (secondsSince (start), 3.6);
+}
+
+TEST_F (UsbDaemon, ASlowDaemonStillListsPhonesAndDestructionStaysPrompt)
+{
+    // Each reply comes 1.5 s late: within the 2 s wait, so a check takes about 3 s.
+    LoopbackListener app;
+    startSim ("13 " + std::to_string (app.port) + " usb\n", 1500);
+
+    auto discovery = std::make_unique<Discovery>();
+    EXPECT_TRUE (eventually ([&]
+                             { return usbPhones (*discovery).size() == 1; },
+                             5.0));
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (3500)); // well into a later check
+    const auto start = Clock::now();
+    discovery.reset();
+    EXPECT_LT (secondsSince (start), 0.4);
 }
 
 //==============================================================================
