@@ -16,7 +16,12 @@ BridgeProcessor::BridgeProcessor()
 {
 }
 
-BridgeProcessor::~BridgeProcessor() = default;
+BridgeProcessor::~BridgeProcessor()
+{
+    // End the session before the members go, so the connection thread never writes into a
+    // stream that is being destroyed; the members' destructors then stop their own threads.
+    connection.disconnect();
+}
 
 juce::AudioProcessorEditor* BridgeProcessor::createEditor()
 {

@@ -2,6 +2,8 @@
 
 #include "Lanes.h"
 #include "StreamBuffer.h"
+#include "link/Connection.h"
+#include "link/Discovery.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -45,9 +47,11 @@ public:
 
     //==============================================================================
     juce::AudioBuffer<float> laneBuffer;
+    mvxbridge::Discovery discovery;
     StreamBuffer stream;
     std::atomic<float> levels[lanes::numOutputs] {};
     std::atomic<int32_t> mainLanes { lanes::allLanesMask };
+    mvxbridge::Connection connection { &stream };
     juce::String phoneName;
     int32_t latencyIndex = 1;
     double hostSampleRate = 44100.0;
