@@ -17,6 +17,7 @@ namespace
     constexpr int noteLanes = 4;
     constexpr int streamBufferBytes = 32768;
     constexpr float silenceThreshold = 1.0e-4f;
+    constexpr int chunkFrames = 4096; // 12 channels of it fit the cache
 
     // Order of a capture's files in its list: the outputs in lane order, other WAVs, the MIDI file.
     int fileSortKey (const juce::File& file)
@@ -326,34 +327,68 @@ int CaptureRecorder::nextCaptureNumber() const
     return (int) std::min<int64_t> (highest, std::numeric_limits<int>::max() - 1) + 1;
 }
 
-bool CaptureRecorder::copyOutput (int output, int64_t start, int64_t length, juce::AudioBuffer<float>& buffer) const
+template <typename Function>
+void CaptureRecorder::forEachSlotRun (int64_t from, int64_t frames, Function&& function) const
 {
-    auto* left = buffer.getWritePointer (0);
-    auto* right = buffer.getWritePointer (1);
-    auto slot = (int64_t) (start % historyFrames);
+    auto slot = (int64_t) (from % historyFrames);
 
-    for (int64_t j = 0; j < length; ++j)
+    for (int64_t done = 0; done < frames;)
     {
-        const auto* frame = history.data() + slot * numChannels + output * 2;
-        left[j] = frame[0];
-        right[j] = frame[1];
-
-        if (++slot == historyFrames)
-            slot = 0;
+        const auto run = std::min (frames - done, (int64_t) historyFrames - slot);
+        function (history.data() + slot * numChannels, run, done);
+        done += run;
+        slot = 0;
     }
-
-    // The audio thread kept writing while we copied: the copy is whole only if the stretch it is
-    // writing now has not reached round to our start.
-    std::atomic_thread_fence (std::memory_order_acquire);
-    return writeEnd.load (std::memory_order_relaxed) - historyFrames <= start;
 }
 
-bool CaptureRecorder::writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, int length, int bars, double tempo, int beatsPerBar) const
+std::array<float, CaptureRecorder::numChannels> CaptureRecorder::peakLevels (int64_t start, int64_t length) const
+{
+    std::array<float, numChannels> peaks {};
+
+    forEachSlotRun (start, length, [&peaks] (const float* frames, int64_t count, int64_t)
+                    {
+                        float peak[numChannels] {};
+
+                        for (const auto* frame = frames; frame < frames + count * numChannels; frame += numChannels)
+                            for (int c = 0; c < numChannels; ++c)
+                            {
+                                const auto level = std::abs (frame[c]);
+                                peak[c] = peak[c] < level ? level : peak[c];
+                            }
+
+                        for (size_t c = 0; c < (size_t) numChannels; ++c)
+                            peaks[c] = std::max (peaks[c], peak[c]); });
+
+    return peaks;
+}
+
+bool CaptureRecorder::copyPair (int output, int64_t from, int frames, juce::AudioBuffer<float>& chunk) const
+{
+    auto* left = chunk.getWritePointer (0);
+    auto* right = chunk.getWritePointer (1);
+
+    forEachSlotRun (from, frames, [left, right, output] (const float* first, int64_t count, int64_t offset)
+                    {
+                        const auto* pair = first + output * 2;
+
+                        for (int64_t j = 0; j < count; ++j)
+                        {
+                            left[offset + j] = pair[j * numChannels];
+                            right[offset + j] = pair[j * numChannels + 1];
+                        } });
+
+    // The audio thread kept writing while we copied: the copy is whole only if the block it is
+    // writing now has not come round to the frames we took.
+    std::atomic_thread_fence (std::memory_order_acquire);
+    return writeEnd.load (std::memory_order_relaxed) - historyFrames <= from;
+}
+
+std::unique_ptr<juce::AudioFormatWriter> CaptureRecorder::openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar) const
 {
     auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
 
     if (stream->failedToOpen())
-        return false;
+        return {};
 
     juce::StringPairArray metadata;
     metadata.set (juce::WavAudioFormat::acidOneShot, "0");
@@ -365,13 +400,10 @@ bool CaptureRecorder::writeWavFile (const juce::File& file, const juce::AudioBuf
 
     std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), sampleRate, 2, 24, metadata, 0));
 
-    if (writer == nullptr)
-        return false;
+    if (writer != nullptr)
+        stream.release(); // the writer owns it now
 
-    stream.release(); // the writer owns it now
-    const auto samplesWritten = writer->writeFromAudioSampleBuffer (buffer, 0, length);
-    writer.reset(); // finishes the header and closes the file
-    return samplesWritten;
+    return writer;
 }
 
 bool CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const
@@ -503,35 +535,78 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
     const auto prefix = "Moravex Capture " + juce::String (number) + " ";
 
     const auto length = end - start;
-    juce::AudioBuffer<float> buffer (2, (int) juce::jmax<int64_t> (length, 1));
     juce::String message;
     juce::StringArray filesWritten;
     const juce::String tooFarBack ("That's further back than the Bridge keeps");
+    const auto cannotWrite = "Couldn't write to " + dir.getFullPathName();
 
     if (framesWritten.load (std::memory_order_acquire) - historyFrames > start)
         message = tooFarBack;
 
-    for (int i = 0; i < numOutputs && message.isEmpty(); ++i)
+    struct Output
     {
-        if (! copyOutput (i, start, length, buffer))
+        int index;
+        juce::File file;
+        std::unique_ptr<juce::AudioFormatWriter> writer;
+    };
+
+    std::vector<Output> outputs;
+
+    if (message.isEmpty())
+    {
+        // The Mix is always written; a lane only when it was heard.
+        const auto peaks = peakLevels (start, length);
+
+        for (int i = 0; i < numOutputs; ++i)
         {
-            message = tooFarBack;
-            break;
+            if (i > 0 && std::max (peaks[(size_t) i * 2], peaks[(size_t) i * 2 + 1]) < silenceThreshold)
+                continue;
+
+            const auto file = dir.getChildFile (prefix + outputNames[(size_t) i] + " (" + bpm + ").wav");
+            auto writer = openWavWriter (file, bars, tempo, beatsPerBar);
+
+            if (writer == nullptr)
+            {
+                message = cannotWrite;
+                break;
+            }
+
+            outputs.push_back ({ i, file, std::move (writer) });
         }
-
-        if (i > 0 && buffer.getMagnitude (0, (int) length) < silenceThreshold)
-            continue;
-
-        const auto file = dir.getChildFile (prefix + outputNames[(size_t) i] + " (" + bpm + ").wav");
-
-        if (! writeWavFile (file, buffer, (int) length, bars, tempo, beatsPerBar))
-        {
-            message = "Couldn't write to " + dir.getFullPathName();
-            break;
-        }
-
-        filesWritten.add (file.getFullPathName());
     }
+
+    // A stretch of the ring at a time, copied out for every output while it is in the cache:
+    // the ring is read once, not once per output.
+    juce::AudioBuffer<float> chunk (2, chunkFrames);
+
+    for (int64_t done = 0; done < length && message.isEmpty(); done += chunkFrames)
+    {
+        const auto frames = (int) std::min<int64_t> (chunkFrames, length - done);
+
+        for (auto& output : outputs)
+        {
+            if (! copyPair (output.index, start + done, frames, chunk))
+            {
+                message = tooFarBack;
+                break;
+            }
+
+            // A file cut short (a full disk) is a failed capture, not a shorter one.
+            if (! output.writer->writeFromAudioSampleBuffer (chunk, 0, frames))
+            {
+                message = cannotWrite;
+                break;
+            }
+        }
+    }
+
+    for (auto& output : outputs)
+    {
+        output.writer.reset(); // finishes the header and closes the file
+        filesWritten.add (output.file.getFullPathName());
+    }
+
+    outputs.clear();
 
     if (message.isEmpty())
     {

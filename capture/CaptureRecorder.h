@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -137,8 +138,13 @@ public:
 
 private:
     int nextCaptureNumber() const;
-    bool copyOutput (int output, int64_t start, int64_t length, juce::AudioBuffer<float>& buffer) const;
-    bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, int length, int bars, double tempo, int beatsPerBar) const;
+    // Calls function (first frame, frame count, offset in the stretch) for each run of
+    // consecutive ring slots that holds the frames from .. from + frames - 1.
+    template <typename Function>
+    void forEachSlotRun (int64_t from, int64_t frames, Function&& function) const;
+    std::array<float, numChannels> peakLevels (int64_t start, int64_t length) const;
+    bool copyPair (int output, int64_t from, int frames, juce::AudioBuffer<float>& chunk) const;
+    std::unique_ptr<juce::AudioFormatWriter> openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar) const;
     bool writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;
     void publish (const juce::String& message);
 
