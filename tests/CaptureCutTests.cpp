@@ -227,14 +227,14 @@ TEST (CaptureCut, EdgesLandOnTheNearestFrameAtAnOddTempo)
 {
     Rig rig (44100.0);
     const auto beatsPerFrame = 97.5 / 60.0 / 44100.0;
-    rig.feeder.play (340000, 0.3, 97.5); // 0.3 .. 12.8: bar lines 4, 8, 12
+    rig.feeder.play (340000, 0.25, 97.5); // 0.25 .. 12.8: bar lines 4, 8, 12 at frames 101769.2, 210323.1, 318876.9
 
     EXPECT_EQ (rig.captureAndWait (8, "Only 2 bars played so far: capturing those"),
                "Captured 2 bars at 97.5 BPM: Mix, Drums, Loops A, Loops B, One Shots, FX");
     EXPECT_EQ (rig.captureDir().getFileName(), "Capture 1 - 2 bars - 97.5 BPM");
 
-    const auto start = std::llround ((4.0 - 0.3) / beatsPerFrame);
-    const auto end = std::llround ((12.0 - 0.3) / beatsPerFrame);
+    const auto start = std::llround ((4.0 - 0.25) / beatsPerFrame);
+    const auto end = std::llround ((12.0 - 0.25) / beatsPerFrame);
     expectMixFrames (rig.file ("Moravex Capture 1 Mix (97.5 BPM).wav"), start, end);
 
     const WavFile wav (rig.file ("Moravex Capture 1 FX (97.5 BPM).wav"));
