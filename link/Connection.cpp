@@ -450,7 +450,9 @@ bool Connection::handleAudio (const uint8_t* payload, size_t size)
 
     if constexpr (std::endian::native == std::endian::little)
     {
-        std::memcpy (scratch.get(), audio.samples, count * sizeof (float));
+        // A frame of 0 samples may come before the scratch buffer exists.
+        if (count > 0)
+            std::memcpy (scratch.get(), audio.samples, count * sizeof (float));
     }
     else
     {
