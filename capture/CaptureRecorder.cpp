@@ -35,6 +35,18 @@ namespace
     }
 
     bool debugEnabled() { return std::getenv ("MVX_BRIDGE_DEBUG") != nullptr; }
+
+    // The ring's samples are read by the cut while the audio thread keeps writing further on;
+    // relaxed atomic access (plain moves on common hardware) keeps those accesses well defined.
+    inline void storeSample (float& sample, float value) noexcept
+    {
+        std::atomic_ref<float> (sample).store (value, std::memory_order_relaxed);
+    }
+
+    inline float loadSample (const float& sample) noexcept
+    {
+        return std::atomic_ref<float> (const_cast<float&> (sample)).load (std::memory_order_relaxed);
+    }
 } // namespace
 
 CaptureRecorder::CaptureRecorder (const juce::File& captureFolder)
@@ -152,7 +164,7 @@ void CaptureRecorder::recordBlock (const float* const* channels,
         auto* frame = history.data() + slot * numChannels;
 
         for (int c = 0; c < numChannels; ++c)
-            frame[c] = channels[c] != nullptr ? channels[c][i] : 0.0f;
+            storeSample (frame[c], channels[c] != nullptr ? channels[c][i] : 0.0f);
 
         if (++slot == historyFrames)
             slot = 0;
@@ -352,7 +364,7 @@ std::array<float, CaptureRecorder::numChannels> CaptureRecorder::peakLevels (int
                         for (const auto* frame = frames; frame < frames + count * numChannels; frame += numChannels)
                             for (int c = 0; c < numChannels; ++c)
                             {
-                                const auto level = std::abs (frame[c]);
+                                const auto level = std::abs (loadSample (frame[c]));
                                 peak[c] = peak[c] < level ? level : peak[c];
                             }
 
@@ -373,8 +385,8 @@ bool CaptureRecorder::copyPair (int output, int64_t from, int frames, juce::Audi
 
                         for (int64_t j = 0; j < count; ++j)
                         {
-                            left[offset + j] = pair[j * numChannels];
-                            right[offset + j] = pair[j * numChannels + 1];
+                            left[offset + j] = loadSample (pair[j * numChannels]);
+                            right[offset + j] = loadSample (pair[j * numChannels + 1]);
                         } });
 
     // The audio thread kept writing while we copied: the copy is whole only if the block it is
