@@ -47,6 +47,21 @@ namespace
     {
         return std::atomic_ref<float> (const_cast<float&> (sample)).load (std::memory_order_relaxed);
     }
+
+    // A sample as the WAV writer takes it: the writer's own float conversion (full-scale 32-bit,
+    // clipped), done while copying so each sample is touched once.
+    inline int toWriterInt (float sample) noexcept
+    {
+        const double value = sample;
+
+        if (value <= -1.0)
+            return std::numeric_limits<int>::min();
+
+        if (value >= 1.0)
+            return std::numeric_limits<int>::max();
+
+        return juce::roundToInt (std::numeric_limits<int>::max() * value);
+    }
 } // namespace
 
 CaptureRecorder::CaptureRecorder (const juce::File& captureFolder)
@@ -374,19 +389,16 @@ std::array<float, CaptureRecorder::numChannels> CaptureRecorder::peakLevels (int
     return peaks;
 }
 
-bool CaptureRecorder::copyPair (int output, int64_t from, int frames, juce::AudioBuffer<float>& chunk) const
+bool CaptureRecorder::copyPair (int output, int64_t from, int frames, int* left, int* right) const
 {
-    auto* left = chunk.getWritePointer (0);
-    auto* right = chunk.getWritePointer (1);
-
     forEachSlotRun (from, frames, [left, right, output] (const float* first, int64_t count, int64_t offset)
                     {
                         const auto* pair = first + output * 2;
 
                         for (int64_t j = 0; j < count; ++j)
                         {
-                            left[offset + j] = loadSample (pair[j * numChannels]);
-                            right[offset + j] = loadSample (pair[j * numChannels + 1]);
+                            left[offset + j] = toWriterInt (loadSample (pair[j * numChannels]));
+                            right[offset + j] = toWriterInt (loadSample (pair[j * numChannels + 1]));
                         } });
 
     // The audio thread kept writing while we copied: the copy is whole only if the block it is
@@ -589,7 +601,8 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
 
     // A stretch of the ring at a time, copied out for every output while it is in the cache:
     // the ring is read once, not once per output.
-    juce::AudioBuffer<float> chunk (2, chunkFrames);
+    std::vector<int> chunk ((size_t) chunkFrames * 2);
+    const int* chunkChannels[] = { chunk.data(), chunk.data() + chunkFrames, nullptr };
 
     for (int64_t done = 0; done < length && message.isEmpty(); done += chunkFrames)
     {
@@ -597,14 +610,14 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
 
         for (auto& output : outputs)
         {
-            if (! copyPair (output.index, start + done, frames, chunk))
+            if (! copyPair (output.index, start + done, frames, chunk.data(), chunk.data() + chunkFrames))
             {
                 message = tooFarBack;
                 break;
             }
 
             // A file cut short (a full disk) is a failed capture, not a shorter one.
-            if (! output.writer->writeFromAudioSampleBuffer (chunk, 0, frames))
+            if (! output.writer->write (chunkChannels, frames))
             {
                 message = cannotWrite;
                 break;

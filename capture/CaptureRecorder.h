@@ -143,7 +143,7 @@ private:
     template <typename Function>
     void forEachSlotRun (int64_t from, int64_t frames, Function&& function) const;
     std::array<float, numChannels> peakLevels (int64_t start, int64_t length) const;
-    bool copyPair (int output, int64_t from, int frames, juce::AudioBuffer<float>& chunk) const;
+    bool copyPair (int output, int64_t from, int frames, int* left, int* right) const;
     std::unique_ptr<juce::AudioFormatWriter> openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar) const;
     bool writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;
     void publish (const juce::String& message);
