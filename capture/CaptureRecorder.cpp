@@ -368,25 +368,18 @@ void CaptureRecorder::forEachSlotRun (int64_t from, int64_t frames, Function&& f
     }
 }
 
-std::array<float, CaptureRecorder::numChannels> CaptureRecorder::peakLevels (int64_t start, int64_t length) const
+float CaptureRecorder::pairPeak (int output, int64_t from, int frames) const
 {
-    std::array<float, numChannels> peaks {};
+    float peak = 0.0f;
 
-    forEachSlotRun (start, length, [&peaks] (const float* frames, int64_t count, int64_t)
+    forEachSlotRun (from, frames, [&peak, output] (const float* first, int64_t count, int64_t)
                     {
-                        float peak[numChannels] {};
+                        const auto* pair = first + output * 2;
 
-                        for (const auto* frame = frames; frame < frames + count * numChannels; frame += numChannels)
-                            for (int c = 0; c < numChannels; ++c)
-                            {
-                                const auto level = std::abs (loadSample (frame[c]));
-                                peak[c] = peak[c] < level ? level : peak[c];
-                            }
+                        for (int64_t j = 0; j < count; ++j)
+                            peak = std::max ({ peak, std::abs (loadSample (pair[j * numChannels])), std::abs (loadSample (pair[j * numChannels + 1])) }); });
 
-                        for (size_t c = 0; c < (size_t) numChannels; ++c)
-                            peaks[c] = std::max (peaks[c], peak[c]); });
-
-    return peaks;
+    return peak;
 }
 
 bool CaptureRecorder::copyPair (int output, int64_t from, int frames, int* left, int* right) const
@@ -569,69 +562,69 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
 
     struct Output
     {
-        int index;
         juce::File file;
-        std::unique_ptr<juce::AudioFormatWriter> writer;
+        std::unique_ptr<juce::AudioFormatWriter> writer; // null: no file (yet)
     };
 
-    std::vector<Output> outputs;
-
-    if (message.isEmpty())
-    {
-        // The Mix is always written; a lane only when it was heard.
-        const auto peaks = peakLevels (start, length);
-
-        for (int i = 0; i < numOutputs; ++i)
-        {
-            if (i > 0 && std::max (peaks[(size_t) i * 2], peaks[(size_t) i * 2 + 1]) < silenceThreshold)
-                continue;
-
-            const auto file = dir.getChildFile (prefix + outputNames[(size_t) i] + " (" + bpm + ").wav");
-            auto writer = openWavWriter (file, bars, tempo, beatsPerBar);
-
-            if (writer == nullptr)
-            {
-                message = cannotWrite;
-                break;
-            }
-
-            outputs.push_back ({ i, file, std::move (writer) });
-        }
-    }
-
-    // A stretch of the ring at a time, copied out for every output while it is in the cache:
-    // the ring is read once, not once per output.
+    std::array<Output, numOutputs> outputs;
     std::vector<int> chunk ((size_t) chunkFrames * 2);
     const int* chunkChannels[] = { chunk.data(), chunk.data() + chunkFrames, nullptr };
 
+    const auto openOutput = [&] (int i)
+    {
+        auto& output = outputs[(size_t) i];
+        output.file = dir.getChildFile (prefix + outputNames[(size_t) i] + " (" + bpm + ").wav");
+        output.writer = openWavWriter (output.file, bars, tempo, beatsPerBar);
+
+        if (output.writer == nullptr)
+            message = cannotWrite;
+
+        return output.writer != nullptr;
+    };
+
+    const auto writeChunk = [&] (int i, int64_t from, int frames)
+    {
+        if (! copyPair (i, from, frames, chunk.data(), chunk.data() + chunkFrames))
+            message = tooFarBack;
+        else if (! outputs[(size_t) i].writer->write (chunkChannels, frames))
+            message = cannotWrite; // a file cut short (a full disk) is a failed capture
+    };
+
+    // The Mix is always written.
+    if (message.isEmpty())
+        openOutput (0);
+
+    // A stretch of the ring at a time, copied out for every output while it is in the cache, so
+    // the ring is read once. A lane gets its file when it is first heard, and the silent
+    // stretches before that are written then; a lane never heard gets none.
     for (int64_t done = 0; done < length && message.isEmpty(); done += chunkFrames)
     {
         const auto frames = (int) std::min<int64_t> (chunkFrames, length - done);
 
-        for (auto& output : outputs)
+        for (int i = 0; i < numOutputs && message.isEmpty(); ++i)
         {
-            if (! copyPair (output.index, start + done, frames, chunk.data(), chunk.data() + chunkFrames))
+            if (outputs[(size_t) i].writer == nullptr)
             {
-                message = tooFarBack;
-                break;
+                if (pairPeak (i, start + done, frames) < silenceThreshold || ! openOutput (i))
+                    continue;
+
+                for (int64_t earlier = 0; earlier < done && message.isEmpty(); earlier += chunkFrames)
+                    writeChunk (i, start + earlier, chunkFrames);
             }
 
-            // A file cut short (a full disk) is a failed capture, not a shorter one.
-            if (! output.writer->write (chunkChannels, frames))
-            {
-                message = cannotWrite;
-                break;
-            }
+            if (message.isEmpty())
+                writeChunk (i, start + done, frames);
         }
     }
 
     for (auto& output : outputs)
     {
-        output.writer.reset(); // finishes the header and closes the file
-        filesWritten.add (output.file.getFullPathName());
+        if (output.writer != nullptr)
+        {
+            output.writer.reset(); // finishes the header and closes the file
+            filesWritten.add (output.file.getFullPathName());
+        }
     }
-
-    outputs.clear();
 
     if (message.isEmpty())
     {

@@ -142,7 +142,7 @@ private:
     // consecutive ring slots that holds the frames from .. from + frames - 1.
     template <typename Function>
     void forEachSlotRun (int64_t from, int64_t frames, Function&& function) const;
-    std::array<float, numChannels> peakLevels (int64_t start, int64_t length) const;
+    float pairPeak (int output, int64_t from, int frames) const;
     bool copyPair (int output, int64_t from, int frames, int* left, int* right) const;
     std::unique_ptr<juce::AudioFormatWriter> openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar) const;
     bool writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;

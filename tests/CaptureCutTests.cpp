@@ -246,8 +246,11 @@ TEST (CaptureCut, EdgesLandOnTheNearestFrameAtAnOddTempo)
 TEST (CaptureCut, WritesTaggedWavsAndSkipsSilentLanes)
 {
     Rig rig;
+    // The cut of 2 bars in 3/4 runs from frame 34000 to 58000.
     rig.feeder.silent[0] = true; // the Mix is written even when silent
-    rig.feeder.silent[2] = rig.feeder.silent[3] = rig.feeder.silent[5] = true;
+    rig.feeder.silent[3] = rig.feeder.silent[5] = true;
+    rig.feeder.audibleUntil[2] = 34000; // Loops A is heard only before the cut
+    rig.feeder.audibleFrom[4] = 47000; // One Shots comes in half way through
     rig.feeder.play (60000, 0.5, 120.0, 3); // 0.5 .. 15.6 in 3/4: bar lines 3 .. 15
 
     const auto before = rig.recorder.listVersion.load();
@@ -286,6 +289,12 @@ TEST (CaptureCut, WritesTaggedWavsAndSkipsSilentLanes)
     EXPECT_EQ (mix.sample (frames - 1, 1), 0.0f);
     EXPECT_NEAR (drums.sample (0, 0), 0.1f * frameSignal (start), 2.0e-7);
     EXPECT_NEAR (drums.sample (frames - 1, 1), -0.1f * frameSignal (start + frames - 1), 2.0e-7);
+
+    const WavFile shots (rig.file ("Moravex Capture 1 One Shots (120 BPM).wav"));
+    EXPECT_EQ (shots.sample (0, 0), 0.0f);
+    EXPECT_EQ (shots.sample (47000 - start - 1, 0), 0.0f);
+    EXPECT_NEAR (shots.sample (47000 - start, 0), 0.4f * frameSignal (47000), 2.0e-7);
+    EXPECT_NEAR (shots.sample (frames - 1, 1), -0.4f * frameSignal (start + frames - 1), 2.0e-7);
 
     const std::lock_guard<std::mutex> lock (rig.recorder.listLock);
     ASSERT_EQ (rig.recorder.captures.size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -83,7 +84,9 @@ struct Feeder
 
             for (int pair = 0; pair < mvxbridge::CaptureRecorder::numOutputs; ++pair)
             {
-                const auto gain = pair == 0 ? 1.0f : 0.1f * (float) pair;
+                const auto heard = start + i >= audibleFrom[pair] && start + i < audibleUntil[pair];
+                const auto gain = ! heard ? 0.0f : pair == 0 ? 1.0f
+                                                             : 0.1f * (float) pair;
                 channels[(size_t) pair * 2][(size_t) i] = v * gain;
                 channels[(size_t) pair * 2 + 1][(size_t) i] = -v * gain;
             }
@@ -94,6 +97,8 @@ struct Feeder
     int blockSize;
     std::vector<std::vector<float>> channels;
     bool silent[mvxbridge::CaptureRecorder::numOutputs] {};
+    int64_t audibleFrom[mvxbridge::CaptureRecorder::numOutputs] {};
+    int64_t audibleUntil[mvxbridge::CaptureRecorder::numOutputs] { INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX };
     bool raw = false;
     double beatEstimate = noBeat;
     std::function<void (int64_t start, int frames)> onBlock;
