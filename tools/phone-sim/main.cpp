@@ -3,6 +3,7 @@
 // plug-in sends as one JSON line.
 
 #include "Announce.h"
+#include "Library.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,7 @@ struct Options
     int sessions = 0; // 0: serve sessions until stopped
     unsigned seed = 1;
     bool announce = true;
+    LibraryOptions library;
 };
 
 void usage()
@@ -78,6 +80,7 @@ void usage()
                   "  --sessions N           exit after N sessions (default: run until stopped)\n"
                   "  --seed N               seed of the jitter generator\n"
                   "  --announce yes|no      announce the service over DNS-SD as _moravex._tcp (default yes)\n");
+    std::fputs (libraryUsage(), stderr);
 }
 
 bool parseOptions (int argc, char** argv, Options& o)
@@ -123,6 +126,8 @@ bool parseOptions (int argc, char** argv, Options& o)
             o.seed = static_cast<unsigned> (std::stoul (value));
         else if (arg == "--announce")
             o.announce = value != "no";
+        else if (parseLibraryOption (arg, value, o.library))
+            continue;
         else
             return false;
     }
@@ -291,9 +296,10 @@ const char* typeName (uint8_t type)
 class Session
 {
 public:
-    Session (int socket, const Options& options, int number, FILE* log)
-        : fd (socket), o (options), sessionNumber (number), logFile (log), groove { options.rate }, random (options.seed + static_cast<unsigned> (number))
+    Session (int socket, const Options& options, int number, FILE* log, Library& phoneLibrary)
+        : fd (socket), o (options), sessionNumber (number), logFile (log), library (phoneLibrary), groove { options.rate }, random (options.seed + static_cast<unsigned> (number))
     {
+        library.startSession();
     }
 
     void run()
@@ -320,6 +326,10 @@ public:
             if (streaming && ! deliverDuePackets (now))
                 return;
 
+            // Library answers fill the time until the next Audio packet is due.
+            if (! library.sendUntil (fd, streaming ? nextDelivery() : Clock::now() + std::chrono::milliseconds (50)))
+                return;
+
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, millisecondsToNextEvent()) > 0 && ! receive())
                 return;
@@ -331,7 +341,7 @@ private:
 
     int millisecondsToNextEvent() const
     {
-        double wait = 0.05;
+        double wait = library.hasPending() ? 0.0 : 0.05;
         const double elapsed = seconds (Clock::now() - start);
         if (streaming)
             wait = std::min (wait, seconds (nextDelivery() - Clock::now()));
@@ -394,6 +404,8 @@ private:
 
         if (type == 10 && ! streaming)
             welcome();
+        else
+            library.onFrame (type, bytes + 9, size - 9);
     }
 
     void welcome()
@@ -488,6 +500,7 @@ private:
     const Options& o;
     int sessionNumber;
     FILE* logFile;
+    Library& library;
     Groove groove;
     std::mt19937 random;
     std::vector<uint8_t> inbox;
@@ -556,6 +569,7 @@ int main (int argc, char** argv)
         announcement = std::make_unique<Announcement> (o.name, port);
 
     FILE* log = o.logPath.empty() ? nullptr : std::fopen (o.logPath.c_str(), "a");
+    Library library (o.library, o.seed);
 
     for (int number = 1; ! stopRequested && (o.sessions == 0 || number <= o.sessions);)
     {
@@ -568,7 +582,7 @@ int main (int argc, char** argv)
             continue;
 
         ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
-        Session (fd, o, number, log).run();
+        Session (fd, o, number, log, library).run();
         ::close (fd);
         ++number;
     }
