@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "editor/PluginEditor.h"
 
 #include <cmath>
 
@@ -14,10 +15,17 @@ juce::AudioProcessor::BusesProperties BridgeProcessor::laneBuses()
 BridgeProcessor::BridgeProcessor()
     : juce::AudioProcessor (laneBuses())
 {
+    // Fill the capture list before any editor opens.
+    recorder.scanFolder();
+
+    juce::Timer::startTimer (housekeepingMs);
+    juce::HighResolutionTimer::startTimer (sendTickMs);
 }
 
 BridgeProcessor::~BridgeProcessor()
 {
+    juce::HighResolutionTimer::stopTimer();
+    juce::Timer::stopTimer();
     // End the session before the members go, so the connection thread never writes into a
     // stream that is being destroyed; the members' destructors then stop their own threads.
     connection.disconnect();
@@ -25,7 +33,7 @@ BridgeProcessor::~BridgeProcessor()
 
 juce::AudioProcessorEditor* BridgeProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new BridgeEditor (*this);
 }
 
 //==============================================================================
@@ -111,6 +119,18 @@ void BridgeProcessor::getStateInformation (juce::MemoryBlock&)
 }
 
 void BridgeProcessor::setStateInformation (const void*, int)
+{
+}
+
+void BridgeProcessor::processorLayoutsChanged()
+{
+}
+
+void BridgeProcessor::timerCallback()
+{
+}
+
+void BridgeProcessor::hiResTimerCallback()
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include "Lanes.h"
 #include "StreamBuffer.h"
+#include "capture/CaptureRecorder.h"
 #include "link/Connection.h"
 #include "link/Discovery.h"
 
@@ -9,13 +10,37 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <limits>
+
+// The DAW's transport as the audio thread last took it from the play head, handed to the 2 ms
+// timer under a sequence counter: odd while the audio thread writes, 0 until the first write.
+// Fields are atomics so a read racing the writer is merely discarded, never undefined.
+struct HostTransport
+{
+    std::atomic<int32_t> sequence { 0 };
+    std::atomic<double> tempo { 120.0 };
+    std::atomic<double> beat { 0.0 }; // quarter notes at the block start, less the reported latency
+    std::atomic<uint64_t> stamp { 0 }; // phone clock at the block start, nanoseconds
+    std::atomic<bool> playing { false };
+    std::atomic<bool> stampValid { false };
+    std::atomic<int32_t> beatsPerBar { 4 };
+};
 
 // The plug-in instance: six stereo outputs (Main and the five lanes), MIDI in and out, no
 // parameters. It owns everything the plug-in has; the JUCE wrappers only forward host calls.
-class BridgeProcessor : public juce::AudioProcessor
+// Timer runs the 250 ms housekeeping on the message thread, HighResolutionTimer the 2 ms
+// sending of DAW MIDI and transport to the phone.
+class BridgeProcessor : public juce::AudioProcessor,
+                        public juce::Timer,
+                        public juce::HighResolutionTimer
 {
 public:
     static constexpr std::array<double, 3> latencySeconds { 0.03, 0.06, 0.12 }; // Low, Normal, Safe
+    static constexpr int pendingCapacity = 4096;
+    static constexpr int hostMidiCapacity = 1024;
+    static constexpr int housekeepingMs = 250;
+    static constexpr int sendTickMs = 2;
 
     BridgeProcessor();
     ~BridgeProcessor() override;
@@ -42,11 +67,38 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
 
+    void processorLayoutsChanged() override;
+
+    // The 250 ms housekeeping (message thread) and the 2 ms send tick (its own thread).
+    void timerCallback() override;
+    void hiResTimerCallback() override;
+
     // Applies `latencyIndex`: the jitter-buffer target and the latency reported to the host.
     void applyLatency();
 
     //==============================================================================
+    double beatEstimate = std::numeric_limits<double>::quiet_NaN();
+    double rawBeat = std::numeric_limits<double>::quiet_NaN();
+    std::array<mvxbridge::PhoneNote, pendingCapacity> pendingNotes {};
+    int32_t pendingCount = 0;
+    int32_t midiEpoch = 0;
+    uint8_t noteOwner[16][128] {};
+    int32_t appliedMidiLanes = lanes::allNoteLanesMask;
+    std::atomic<int32_t> midiLanes { lanes::allNoteLanesMask };
+    std::atomic<uint32_t> laneNoteMs[lanes::numNoteLanes] {};
+    mvxbridge::CaptureRecorder recorder;
     juce::AudioBuffer<float> laneBuffer;
+    juce::AbstractFifo hostMidi { hostMidiCapacity };
+    std::array<std::array<uint8_t, 3>, hostMidiCapacity> hostMidiSlots {};
+    std::atomic<bool> followTransport { true };
+    HostTransport transport;
+    int32_t transportCountdown = 0;
+    std::atomic<double> hostTempo { 0.0 };
+    std::atomic<double> hostBeat { 0.0 };
+    std::atomic<bool> hostPlaying { false };
+    int32_t lagCountdown = 0;
+    juce::String scene;
+    int32_t sceneRequest = -1;
     mvxbridge::Discovery discovery;
     StreamBuffer stream;
     std::atomic<float> levels[lanes::numOutputs] {};
@@ -55,6 +107,7 @@ public:
     juce::String phoneName;
     int32_t latencyIndex = 1;
     double hostSampleRate = 44100.0;
+    int32_t reconnectHoldoff = 0;
 
 private:
     static BusesProperties laneBuses();
