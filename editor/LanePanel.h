@@ -1,0 +1,77 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+
+class BridgeProcessor;
+
+// The body of panel 03 LANES: a row for Main and each lane with its meter, whether the DAW gives
+// it a track, the IN MAIN switch and (note lanes) the MIDI switch; a note that explains the
+// routing, and the jitter buffer's figures. It keeps no state of its own beyond the displayed
+// meters: everything else is read from the processor at each paint.
+class LanePanel : public juce::Component,
+                  public juce::TooltipClient
+{
+public:
+    static constexpr int numRows = 6;
+
+    explicit LanePanel (BridgeProcessor& p);
+    ~LanePanel() override;
+
+    void paint (juce::Graphics& g) override;
+    void mouseMove (const juce::MouseEvent& e) override;
+    void mouseDown (const juce::MouseEvent& e) override;
+    juce::String getTooltip() override;
+
+    //==============================================================================
+    // What the panel shows right now.
+    struct Row
+    {
+        bool bright = false;
+        bool inMain = true; // lanes only
+        bool heardTwice = false;
+        juce::String status;
+        juce::Colour statusColour;
+    };
+
+    struct View
+    {
+        bool lanesMode = false;
+        bool allOutputsOn = false;
+        std::array<Row, numRows> rows;
+        juce::String note;
+        juce::Colour noteColour;
+        juce::String figures;
+    };
+
+    View view() const;
+
+    // Whether the MIDI switch of note lane k (0 to 3) flashes at this millisecond count.
+    bool midiFlashing (int k, juce::uint32 nowMs) const;
+
+    // The colour of one of a row's 24 meter segments for a displayed meter value.
+    static juce::Colour segmentColour (int row, float meter, int segment);
+
+    juce::String tooltipAt (juce::Point<int> position) const;
+
+    juce::Rectangle<int> linkArea() const;
+    juce::Rectangle<int> mainSwitch (int row) const; // rows 1 to 5
+    juce::Rectangle<int> midiSwitch (int row) const; // rows 1 to 4
+
+    //==============================================================================
+    std::function<void()> onHelp;
+    BridgeProcessor& processor;
+    float meters[numRows] {};
+    bool linkHover = false;
+
+private:
+    bool outputOn (int bus) const;
+    void drawRow (juce::Graphics& g, int row, const View& v, juce::uint32 nowMs);
+    void drawMeter (juce::Graphics& g, int row);
+    void flip (std::atomic<int32_t>& mask, int bit);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LanePanel)
+};

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "EditorLook.h"
+#include "LaneHelp.h"
+#include "LanePanel.h"
+#include "link/Phone.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <vector>
+
+class BridgeProcessor;
+
+namespace bridgeui
+{
+// The status bar's line and colour for a connection state (Idle 0 ... Failed 4).
+struct StatusLine
+{
+    juce::String text;
+    juce::Colour colour;
+};
+
+StatusLine statusLine (int state, bool live, bool phonesFound, const juce::String& displayName, const juce::String& statusText);
+
+// The transport readout: its colour and its one status line.
+juce::Colour transportColour (bool following, bool playing);
+juce::String transportLine (bool following, bool playing, double beat);
+
+// The height of a status-bar meter as a fraction of its box: never below 12 %.
+float meterFraction (float level);
+
+// Two phone records name the same phone: equal USB devices, or equal names on the network.
+bool samePhone (const mvxbridge::Phone& a, const mvxbridge::Phone& b);
+} // namespace bridgeui
+
+// The plug-in's window: the header (logo, transport readout, status bar with meters), panel 01
+// CONNECTION with its controls, panel 02's refresh button, panel 03 LANES and the routing help.
+// It reads and writes the processor's members directly and polls them on a 50 ms timer.
+class BridgeEditor : public juce::AudioProcessorEditor,
+                     public juce::TooltipClient,
+                     public juce::Timer
+{
+public:
+    explicit BridgeEditor (BridgeProcessor& p);
+    ~BridgeEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    juce::String getTooltip() override;
+    void timerCallback() override;
+
+    // Rebuilds the phone picker when the phones or the connected phone changed.
+    void refreshPhones();
+
+    // The editor's own tooltip at a point in editor coordinates.
+    juce::String tooltipAt (juce::Point<int> position) const;
+
+    //==============================================================================
+    BridgeProcessor& processor;
+    BridgeLook look;
+    juce::TooltipWindow tooltipWindow { this, 600 };
+    juce::ComboBox phoneBox;
+    juce::ComboBox latencyBox;
+    juce::Label phoneLabel;
+    juce::Label latencyLabel;
+    juce::ToggleButton followToggle;
+    juce::Label midiNote;
+    LanePanel lanes;
+    LaneHelp help;
+    juce::TextButton refreshButton;
+    juce::TextButton saveButton;
+    juce::TextButton loadButton;
+    std::vector<mvxbridge::Phone> pickerPhones;
+    juce::StringArray phoneItems;
+    juce::Rectangle<int> connectionArea, libraryArea, lanesArea, captureArea;
+    juce::Image backgroundCache;
+    juce::Image logo;
+    int frameCount = 0;
+
+private:
+    void phoneChosen();
+    void latencyChosen();
+    void followClicked();
+    void refreshClicked();
+    void saveClicked();
+    void loadClicked();
+
+    void renderBackground();
+    void paintLogo (juce::Graphics& g);
+    void paintTransport (juce::Graphics& g);
+    void paintStatus (juce::Graphics& g);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgeEditor)
+};
