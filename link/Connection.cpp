@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +58,67 @@ namespace
         localtime_r (&now, &local);
         std::fprintf (stderr, "%d:%02d:%02d lane lag from the phone %.0f frames (using %.0f)\n", local.tm_hour, local.tm_min, local.tm_sec, reported, used);
     }
+
+    // JUCE's JSON parser recurses once per level of nesting: a payload of a few million
+    // brackets would overflow the thread's stack. Real lists and announcements nest two
+    // levels deep.
+    constexpr int maxJsonDepth = 32;
+
+    juce::var parseJson (const uint8_t* payload, size_t size)
+    {
+        int depth = 0;
+        bool inString = false;
+        for (size_t i = 0; i < size; ++i)
+        {
+            const auto c = payload[i];
+            if (inString)
+            {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+            }
+            else if (c == '"')
+                inString = true;
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > maxJsonDepth)
+                    return {};
+            }
+            else if (c == ']' || c == '}')
+                --depth;
+        }
+
+        return juce::JSON::parse (protocol::textFromBytes (payload, size));
+    }
+
+    std::string textOf (const juce::var& value)
+    {
+        return value.toString().toStdString();
+    }
+
+    // A JSON number outside int64's range must not reach the framework's integer cast.
+    int64_t sizeOf (const juce::var& value)
+    {
+        if (value.isDouble())
+        {
+            const double d = value;
+            return std::isfinite (d) && std::abs (d) < 9.0e18 ? static_cast<int64_t> (d) : 0;
+        }
+        return static_cast<juce::int64> (value);
+    }
+
+    std::string transferKey (const std::string& id, bool midi)
+    {
+        return id + (midi ? "/mid" : "/wav");
+    }
 } // namespace
 
 //==============================================================================
 Connection::Connection (StreamBuffer* streamToFeed)
     : juce::Thread ("Moravex Bridge connection")
     , stream (streamToFeed)
+    , fetchFolder (defaultFetchFolder())
 {
     jassert (stream != nullptr);
 }
@@ -70,6 +126,15 @@ Connection::Connection (StreamBuffer* streamToFeed)
 Connection::~Connection()
 {
     disconnect();
+
+    // The file being written is finished; files still queued are dropped with the plug-in.
+    {
+        const std::lock_guard lock (writeLock);
+        writerStopping = true;
+    }
+    writeWake.notify_all();
+    if (writer.joinable())
+        writer.join();
 }
 
 void Connection::connect (const Phone& phoneToConnect)
@@ -129,6 +194,75 @@ Phone Connection::phone() const
 {
     const std::lock_guard lock (stateLock);
     return target;
+}
+
+//==============================================================================
+void Connection::fetch (const std::string& id, bool midi)
+{
+    if (state.load() != Connected)
+        return;
+
+    {
+        const std::lock_guard lock (stateLock);
+        for (auto* list : { &myLoops, &myMidi })
+            for (auto& item : *list)
+                if (item.id == id)
+                    (midi ? item.midProgress : item.wavProgress) = 0.0f;
+
+        // Only a transfer that was asked for is accepted: see handleFileStart.
+        requested.insert (transferKey (id, midi));
+    }
+
+    sendMessage (MessageType::FetchRequest, protocol::fetchRequestPayload (juce::String::fromUTF8 (id.data(), static_cast<int> (id.size())), midi));
+}
+
+void Connection::setFetchFolder (const juce::File& folder)
+{
+    const std::lock_guard lock (stateLock);
+    fetchFolder = folder;
+}
+
+juce::File Connection::getFetchFolder() const
+{
+    const std::lock_guard lock (stateLock);
+    return fetchFolder;
+}
+
+juce::File Connection::defaultFetchFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userMusicDirectory).getChildFile ("Moravex Bridge");
+}
+
+juce::String Connection::safeFileName (const juce::String& nameFromPhone)
+{
+    juce::String kept;
+    for (auto p = nameFromPhone.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
+        if (! control)
+            kept += c;
+    }
+
+    // Separators and the characters some file systems reject go; then nothing may start
+    // with "." (".", "..", hidden files) or "~" (the framework reads that as a home folder).
+    auto name = juce::File::createLegalFileName (kept).trim();
+    while (name.startsWithChar ('.') || name.startsWithChar ('~') || name.startsWithChar (' '))
+        name = name.substring (1);
+    name = name.trimEnd();
+
+    if (name.getNumBytesAsUTF8() > static_cast<size_t> (maxFileNameBytes))
+    {
+        const int dot = name.lastIndexOfChar ('.');
+        const bool shortExtension = dot > 0 && name.length() - dot <= 12;
+        const auto extension = shortExtension ? name.substring (dot) : juce::String();
+        auto stem = shortExtension ? name.substring (0, dot) : name;
+        while (stem.isNotEmpty() && stem.getNumBytesAsUTF8() + extension.getNumBytesAsUTF8() > static_cast<size_t> (maxFileNameBytes))
+            stem = stem.dropLastCharacters (1);
+        name = stem.trimEnd() + extension;
+    }
+
+    return name.isEmpty() ? juce::String ("loop") : name;
 }
 
 //==============================================================================
@@ -408,8 +542,23 @@ bool Connection::handleFrame (uint8_t type, const uint8_t* payload, size_t size)
         case MessageType::LaneLag:
             handleLaneLag (payload, size);
             return true;
+        case MessageType::LoopsList:
+            handleList (payload, size, false);
+            return true;
+        case MessageType::MidiList:
+            handleList (payload, size, true);
+            return true;
+        case MessageType::FileStart:
+            handleFileStart (payload, size);
+            return true;
+        case MessageType::FileChunk:
+            handleFileChunk (payload, size);
+            return true;
+        case MessageType::SceneData:
+            handleSceneData (payload, size);
+            return true;
         default:
-            // The library, transfers, the set and unknown types are read and skipped.
+            // Unknown types and the messages that only go to the phone are read and skipped.
             return true;
     }
 }
@@ -535,5 +684,236 @@ void Connection::handleLaneLag (const uint8_t* payload, size_t size)
 
     if (std::getenv ("MVX_BRIDGE_DEBUG") != nullptr)
         writeLaneLagLine (*reported, lag);
+}
+
+//==============================================================================
+void Connection::handleList (const uint8_t* payload, size_t size, bool midiList)
+{
+    const auto parsed = parseJson (payload, size);
+    std::vector<Loop> list;
+
+    if (const auto* elements = parsed.getArray())
+    {
+        list.reserve (static_cast<size_t> (elements->size()));
+        for (const auto& element : *elements)
+        {
+            Loop item;
+            item.id = textOf (element["id"]);
+            item.title = textOf (element["title"]);
+            if (midiList)
+            {
+                item.details = textOf (element["details"]);
+                item.midi = true;
+            }
+            else
+            {
+                item.midi = static_cast<bool> (element["midi"]);
+            }
+            list.push_back (std::move (item));
+        }
+    }
+
+    const std::lock_guard lock (stateLock);
+    auto& current = midiList ? myMidi : myLoops;
+
+    // Files already fetched stay known; progress starts idle again.
+    for (auto& item : list)
+        for (const auto& old : current)
+            if (old.id == item.id)
+            {
+                if (! midiList)
+                    item.wavPath = old.wavPath;
+                item.midPath = old.midPath;
+            }
+
+    current = std::move (list);
+}
+
+void Connection::handleFileStart (const uint8_t* payload, size_t size)
+{
+    const auto announced = parseJson (payload, size);
+    const int64_t length = sizeOf (announced["size"]);
+    if (length < 1 || length > maxFileBytes)
+        return;
+
+    const auto id = textOf (announced["id"]);
+    const auto kind = textOf (announced["kind"]);
+    const auto key = id + "/" + kind;
+
+    // Only an answer to a fetch, or a restart of a transfer under way, may claim memory:
+    // a device can't make the plug-in hold files nobody asked for.
+    const bool restart = incoming.count (key) > 0;
+    {
+        const std::lock_guard lock (stateLock);
+        if (requested.erase (key) == 0 && ! restart)
+            return;
+    }
+
+    if (const auto old = incoming.find (key); old != incoming.end())
+    {
+        incomingBytes -= old->second.size;
+        incoming.erase (old);
+    }
+    if (! makeRoomFor (length, key))
+        return;
+
+    Incoming transfer;
+    transfer.fileName = announced.hasProperty ("name") ? textOf (announced["name"]) : std::string ("loop");
+    transfer.size = length;
+    transfer.serial = ++transferSerial;
+
+    try
+    {
+        transfer.data.calloc (static_cast<size_t> (length));
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Without the memory the transfer can't be taken; its chunks are then ignored.
+        return;
+    }
+
+    incomingBytes += length;
+    incoming[key] = std::move (transfer);
+}
+
+bool Connection::makeRoomFor (int64_t needed, const std::string& keep)
+{
+    while (incomingBytes + writingBytes.load() + needed > maxIncomingBytes)
+    {
+        auto oldest = incoming.end();
+        for (auto i = incoming.begin(); i != incoming.end(); ++i)
+            if (i->first != keep && (oldest == incoming.end() || i->second.serial < oldest->second.serial))
+                oldest = i;
+
+        if (oldest == incoming.end())
+            return false;
+
+        // The dropped transfer's item goes back to idle, so it doesn't show a stuck bar.
+        const auto& key = oldest->first;
+        const auto slash = key.find_last_of ('/');
+        showTransfer (key.substr (0, slash), key.compare (slash + 1, std::string::npos, "mid") == 0, {}, -1.0f);
+
+        incomingBytes -= oldest->second.size;
+        incoming.erase (oldest);
+    }
+    return true;
+}
+
+void Connection::handleFileChunk (const uint8_t* payload, size_t size)
+{
+    const auto chunk = protocol::parseFileChunk (payload, size);
+    if (! chunk)
+        return;
+
+    const auto key = transferKey (chunk->id, chunk->midi);
+    const auto found = incoming.find (key);
+    if (found == incoming.end())
+        return;
+
+    auto& transfer = found->second;
+    const auto offset = static_cast<int64_t> (chunk->offset);
+    const auto length = static_cast<int64_t> (chunk->size);
+    if (offset + length > transfer.size)
+        return;
+
+    if (length > 0)
+        std::memcpy (transfer.data.get() + offset, chunk->data, chunk->size);
+    transfer.received += length;
+
+    const float progress = static_cast<float> (static_cast<double> (transfer.received) / static_cast<double> (transfer.size));
+    showTransfer (chunk->id, chunk->midi, {}, progress);
+
+    if (transfer.received < transfer.size)
+        return;
+
+    // Complete: the writer records the path once the file is on disk.
+    writingBytes += transfer.size;
+    incomingBytes -= transfer.size;
+    ++writesPending;
+    {
+        const std::lock_guard lock (writeLock);
+        toWrite.push_back ({ chunk->id, chunk->midi, std::move (transfer) });
+        if (! writer.joinable())
+            writer = std::thread ([this]
+                                  { writeFiles(); });
+    }
+    incoming.erase (found);
+    writeWake.notify_one();
+}
+
+void Connection::writeFiles()
+{
+    std::unique_lock lock (writeLock);
+    for (;;)
+    {
+        writeWake.wait (lock, [this]
+                        { return writerStopping || ! toWrite.empty(); });
+        if (writerStopping)
+            return;
+
+        auto next = std::move (toWrite.front());
+        toWrite.pop_front();
+        lock.unlock();
+
+        // Without a path the item keeps showing its full bar: the file is complete but
+        // could not be written.
+        const auto path = writeFetchedFile (next.transfer);
+        if (! path.empty())
+            showTransfer (next.id, next.midi, path, -1.0f);
+
+        writingBytes -= next.transfer.size;
+        next.transfer.data.free();
+        --writesPending;
+        lock.lock();
+    }
+}
+
+std::string Connection::writeFetchedFile (const Incoming& transfer) const
+{
+    const auto folder = getFetchFolder();
+    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
+        return {};
+
+    // The name is the phone's: it must never point anywhere but into the folder, nor
+    // replace the folder's own subfolders (the captures).
+    const auto file = folder.getChildFile (safeFileName (juce::String::fromUTF8 (transfer.fileName.data(), static_cast<int> (transfer.fileName.size()))));
+    if (file.getParentDirectory() != folder || file.isDirectory())
+        return {};
+
+    if (! file.replaceWithData (transfer.data.get(), static_cast<size_t> (transfer.size)))
+        return {};
+
+    return file.getFullPathName().toStdString();
+}
+
+void Connection::showTransfer (const std::string& id, bool midi, const std::string& path, float progress)
+{
+    const std::lock_guard lock (stateLock);
+    for (auto* list : { &myLoops, &myMidi })
+        for (auto& item : *list)
+            if (item.id == id)
+            {
+                if (path.empty())
+                {
+                    (midi ? item.midProgress : item.wavProgress) = progress;
+                }
+                else
+                {
+                    (midi ? item.midProgress : item.wavProgress) = -1.0f;
+                    (midi ? item.midPath : item.wavPath) = path;
+                }
+            }
+}
+
+void Connection::handleSceneData (const uint8_t* payload, size_t size)
+{
+    {
+        const std::lock_guard lock (stateLock);
+        if (size > 0)
+            sceneText.assign (reinterpret_cast<const char*> (payload), size);
+        else
+            sceneText.clear();
+    }
+    sceneVersion.fetch_add (1);
 }
 } // namespace mvxbridge
