@@ -255,7 +255,8 @@ bool parseLibraryOption (const std::string& arg, const std::string& value, Libra
 const char* libraryUsage()
 {
     return "  --big-loop MIB         add a loop \"Long Take\" whose WAV file is MIB MiB long\n"
-           "  --store DIR            also write the last SceneLoad (DIR/scene) and each MidiUpload there\n";
+           "  --store DIR            write the served files (DIR/served-ID.wav|mid), the last SceneLoad (DIR/scene)\n"
+           "                         and each MidiUpload (DIR/upload-N.mid) there\n";
 }
 
 Library::Library (const LibraryOptions& o, unsigned seed)
@@ -285,6 +286,13 @@ Library::Library (const LibraryOptions& o, unsigned seed)
 
     clips.push_back ({ "M1", "Bass Walk", "4 bars · 92 BPM", "Bass Walk", nullptr, std::make_shared<const std::string> (midiFile (pattern (36, 4, 1), 92.0)) });
     clips.push_back ({ "M2", "Chord Stabs", "2 bars · 120 BPM", "Chord Stabs", nullptr, std::make_shared<const std::string> (midiFile (pattern (60, 2, 5), 120.0)) });
+
+    // The files as served, for whoever checks what arrived.
+    for (const auto* list : { &loops, &clips })
+        for (const auto& item : *list)
+            for (const auto* file : { &item.wav, &item.mid })
+                if (*file != nullptr)
+                    store ("served-" + item.id + (file == &item.wav ? ".wav" : ".mid"), reinterpret_cast<const uint8_t*> ((*file)->data()), (*file)->size());
 }
 
 void Library::onFrame (uint8_t type, const uint8_t* payload, size_t size)

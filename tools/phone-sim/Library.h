@@ -16,7 +16,7 @@
 struct LibraryOptions
 {
     int bigLoopMiB = 0; // > 0: one more loop, "Long Take", a WAV file of this many MiB
-    std::string storeDir; // where the last SceneLoad and every MidiUpload are also written
+    std::string storeDir; // where the served files, the last SceneLoad and every MidiUpload are written
 };
 
 // Handles the library's options; false when `arg` is not one of them.
