@@ -8,9 +8,83 @@ namespace bridgeui
 {
 namespace
 {
+    // Five symbols the texts use that none of the three fonts has (the arrow, the check mark,
+    // the Mac's command and option keys, the refresh arrow). They are added to each face as
+    // glyphs stroked in the face's own weight, so they render from the built-in fonts too.
+    void addSymbolGlyphs (juce::Typeface& face)
+    {
+        auto* custom = dynamic_cast<juce::CustomTypeface*> (&face);
+        if (custom == nullptr)
+            return;
+
+        juce::Path probe;
+        face.getOutlineForGlyph ('H', probe);
+        const float cap = probe.getBounds().getHeight();
+        face.getOutlineForGlyph ('|', probe);
+        const float stem = std::max (0.04f, probe.getBounds().getWidth());
+        const float width = std::max (face.getStringWidth ("M"), cap * 1.2f);
+        const float mid = -cap / 2.0f;
+
+        const auto add = [&] (juce::juce_wchar c, const juce::Path& strokes)
+        {
+            juce::Path outline;
+            juce::PathStrokeType (stem, juce::PathStrokeType::curved, juce::PathStrokeType::rounded).createStrokedPath (outline, strokes);
+            custom->addGlyph (c, outline, width);
+        };
+
+        juce::Path arrow; // U+2192 rightwards arrow
+        arrow.startNewSubPath (width * 0.1f, mid);
+        arrow.lineTo (width * 0.9f, mid);
+        arrow.startNewSubPath (width * 0.9f - cap * 0.3f, mid - cap * 0.3f);
+        arrow.lineTo (width * 0.9f, mid);
+        arrow.lineTo (width * 0.9f - cap * 0.3f, mid + cap * 0.3f);
+        add (0x2192, arrow);
+
+        juce::Path check; // U+2713 check mark
+        check.startNewSubPath (width * 0.14f, -cap * 0.45f);
+        check.lineTo (width * 0.4f, -cap * 0.08f);
+        check.lineTo (width * 0.88f, -cap * 0.95f);
+        add (0x2713, check);
+
+        juce::Path option; // U+2325 option key
+        option.startNewSubPath (width * 0.08f, -cap);
+        option.lineTo (width * 0.36f, -cap);
+        option.lineTo (width * 0.64f, 0.0f);
+        option.lineTo (width * 0.92f, 0.0f);
+        option.startNewSubPath (width * 0.6f, -cap);
+        option.lineTo (width * 0.92f, -cap);
+        add (0x2325, option);
+
+        juce::Path command; // U+2318 place of interest (command key)
+        const float cx = width / 2.0f, q = cap * 0.17f, r = cap * 0.16f;
+        for (const float sx : { -1.0f, 1.0f })
+        {
+            command.startNewSubPath (cx - q - r, mid + sx * q);
+            command.lineTo (cx + q + r, mid + sx * q);
+            command.startNewSubPath (cx + sx * q, mid - q - r);
+            command.lineTo (cx + sx * q, mid + q + r);
+            for (const float sy : { -1.0f, 1.0f })
+                command.addEllipse (cx + sx * (q + r) - r, mid + sy * (q + r) - r, 2.0f * r, 2.0f * r);
+        }
+        add (0x2318, command);
+
+        juce::Path refresh; // U+21BB clockwise open circle arrow
+        const float radius = cap * 0.45f;
+        const float end = juce::MathConstants<float>::twoPi * 0.93f;
+        refresh.addCentredArc (cx, mid, radius, radius, 0.0f, juce::MathConstants<float>::pi * 0.3f, end, true);
+        const juce::Point<float> tip (cx + radius * std::sin (end), mid - radius * std::cos (end));
+        refresh.startNewSubPath (tip.x - cap * 0.26f, tip.y - cap * 0.2f);
+        refresh.lineTo (tip);
+        refresh.lineTo (tip.x - cap * 0.22f, tip.y + cap * 0.24f);
+        add (0x21bb, refresh);
+    }
+
     juce::Typeface::Ptr typefaceFrom (const char* data, int size)
     {
-        return juce::Typeface::createSystemTypefaceFor (data, static_cast<size_t> (size));
+        auto face = juce::Typeface::createSystemTypefaceFor (data, static_cast<size_t> (size));
+        if (face != nullptr)
+            addSymbolGlyphs (*face);
+        return face;
     }
 
     struct OrbitronFaces
