@@ -1,7 +1,11 @@
 #include "PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 juce::AudioProcessor::BusesProperties BridgeProcessor::laneBuses()
 {
@@ -60,6 +64,10 @@ void BridgeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     if (laneBuffer.getNumChannels() != lanes::numStreamChannels || laneBuffer.getNumSamples() != frames)
         laneBuffer.setSize (lanes::numStreamChannels, frames);
 
+    // A history kept at another rate is re-prepared; one not yet prepared waits for a phone.
+    if (recorder.ready.load() && recorder.sampleRate != sampleRate)
+        recorder.prepare (sampleRate);
+
     stream.hostRate = sampleRate;
     stream.playing.store (false);
 
@@ -75,9 +83,34 @@ void BridgeProcessor::applyLatency()
 }
 
 //==============================================================================
-void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+namespace
+{
+constexpr int noteLaneCount = lanes::numNoteLanes;
+constexpr double maxNoteDistanceSeconds = 5.0;
+
+bool isNoteOn (uint8_t status, uint8_t velocity)
+{
+    return status >= 0x90 && status <= 0x9F && velocity > 0;
+}
+
+bool debugEnabled()
+{
+    return std::getenv ("MVX_BRIDGE_DEBUG") != nullptr;
+}
+
+// Millisecond counter for freshness fields, where 0 means never.
+uint32_t nowMs()
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    return now == 0 ? 1 : now;
+}
+} // namespace
+
+void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const juce::ScopedNoDenormals noDenormals;
+
+    queueHostMidi (midi);
 
     buffer.clear();
 
@@ -91,6 +124,9 @@ void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         levels[b].store (peaks[b], std::memory_order_relaxed);
 
     fillOutputBuses (buffer, n);
+    takeHostTransport();
+    sendPhoneNotes (midi, n);
+    recordCaptureBlock (n);
 }
 
 void BridgeProcessor::fillOutputBuses (juce::AudioBuffer<float>& buffer, int numSamples)
@@ -114,24 +150,620 @@ void BridgeProcessor::fillOutputBuses (juce::AudioBuffer<float>& buffer, int num
 }
 
 //==============================================================================
-void BridgeProcessor::getStateInformation (juce::MemoryBlock&)
+void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi)
 {
+    // Notes and controllers play the phone; the DAW's other messages mean nothing to it.
+    for (const auto event : midi)
+    {
+        if (event.numBytes < 1)
+            continue;
+
+        const auto status = event.data[0];
+        const bool wanted = (status >= 0x80 && status <= 0x9F) || (status >= 0xB0 && status <= 0xBF);
+        if (! wanted || hostMidi.getFreeSpace() < 1)
+            continue;
+
+        const auto scope = hostMidi.write (1);
+        auto& slot = hostMidiSlots[static_cast<size_t> (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+        slot = { status, event.numBytes > 1 ? event.data[1] : uint8_t (0), event.numBytes > 2 ? event.data[2] : uint8_t (0) };
+    }
+
+    // What the plug-in sends out is only its own MIDI.
+    midi.clear();
 }
 
-void BridgeProcessor::setStateInformation (const void*, int)
+void BridgeProcessor::takeHostTransport()
 {
+    auto* head = getPlayHead();
+    if (head == nullptr)
+        return;
+
+    const auto position = head->getPosition();
+    if (! position.hasValue())
+        return;
+
+    const auto bpm = position->getBpm();
+    const auto ppq = position->getPpqPosition();
+    if (! bpm.hasValue() || ! ppq.hasValue() || ! (*bpm > 0.0))
+        return;
+
+    const double tempo = *bpm;
+    const bool playing = position->getIsPlaying();
+    hostTempo.store (tempo, std::memory_order_relaxed);
+    hostBeat.store (*ppq, std::memory_order_relaxed);
+    hostPlaying.store (playing, std::memory_order_relaxed);
+
+    if (! followTransport.load (std::memory_order_relaxed))
+        return;
+
+    // The phone hears the DAW's output late by the latency the plug-in reports.
+    const double beat = *ppq - getLatencySamples() / hostSampleRate * tempo / 60.0;
+
+    int beatsPerBar = 4;
+    if (const auto signature = position->getTimeSignature(); signature.hasValue() && signature->denominator > 0)
+        beatsPerBar = std::clamp (signature->numerator * 4 / signature->denominator, 1, 32);
+
+    uint64_t stamp = 0;
+    bool stampValid = false;
+    if (stream.blockStart >= 0.0)
+        if (const auto time = stream.phoneTimeAt (stream.clockPosition (stream.blockStart)))
+            stamp = *time, stampValid = true;
+
+    // Odd while writing; a reader that sees the same even count before and after has a whole copy.
+    const auto count = static_cast<uint32_t> (transport.sequence.load (std::memory_order_relaxed));
+    transport.sequence.store (static_cast<int32_t> (count + 1), std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+    transport.tempo.store (tempo, std::memory_order_relaxed);
+    transport.beat.store (beat, std::memory_order_relaxed);
+    transport.stamp.store (stamp, std::memory_order_relaxed);
+    transport.playing.store (playing, std::memory_order_relaxed);
+    transport.stampValid.store (stampValid, std::memory_order_relaxed);
+    transport.beatsPerBar.store (beatsPerBar, std::memory_order_relaxed);
+    const auto next = count + 2 == 0 ? 2u : count + 2; // 0 stays "never written"
+    transport.sequence.store (static_cast<int32_t> (next), std::memory_order_release);
+}
+
+void BridgeProcessor::endHeldNotes (juce::MidiBuffer& midi, int keepMask)
+{
+    for (int channel = 0; channel < 16; ++channel)
+    {
+        for (int note = 0; note < 128; ++note)
+        {
+            auto& owner = noteOwner[channel][note];
+            if (owner == 0 || (keepMask & (1 << (owner - 1))) != 0)
+                continue;
+
+            const uint8_t off[3] { static_cast<uint8_t> (0x80 + channel), static_cast<uint8_t> (note), 0 };
+            midi.addEvent (off, 3, 0);
+            owner = 0;
+        }
+    }
+}
+
+bool BridgeProcessor::streamFrameOfStamp (uint64_t stamp, double lag, double& frame) const
+{
+    const auto count = stream.stampCount.load (std::memory_order_acquire);
+    if (count <= 0)
+        return false;
+
+    const double rate = stream.phoneRate.load (std::memory_order_relaxed);
+    const int64_t oldest = std::max<int64_t> (0, count - StreamBuffer::numStamps);
+
+    // The connection may reuse an entry while it is read; a reused one is not used.
+    const auto stampStillHeld = [this] (int64_t entry)
+    {
+        std::atomic_thread_fence (std::memory_order_acquire);
+        return stream.stampCount.load (std::memory_order_relaxed) - StreamBuffer::numStamps <= entry;
+    };
+
+    for (int64_t j = count - 1; j >= oldest; --j)
+    {
+        const auto time = stream.stampTimes[j % StreamBuffer::numStamps].load (std::memory_order_relaxed);
+        if (time > stamp)
+            continue;
+
+        const double seconds = static_cast<double> (stamp - time) / 1.0e9;
+        if (seconds > maxNoteDistanceSeconds)
+            return false;
+
+        const auto start = stream.stampFrames[j % StreamBuffer::numStamps].load (std::memory_order_relaxed);
+        if (! stampStillHeld (j))
+            return false;
+
+        frame = static_cast<double> (start) + seconds * rate + lag;
+        return true;
+    }
+
+    // Older than every stamp in the window: count back from the oldest one.
+    const auto index = oldest % StreamBuffer::numStamps;
+    const auto time = stream.stampTimes[index].load (std::memory_order_relaxed);
+    const double seconds = -static_cast<double> (time - stamp) / 1.0e9;
+    if (seconds < -maxNoteDistanceSeconds)
+        return false;
+
+    const auto start = stream.stampFrames[index].load (std::memory_order_relaxed);
+    if (! stampStillHeld (oldest))
+        return false;
+
+    frame = static_cast<double> (start) + seconds * rate + lag;
+    return true;
+}
+
+void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
+{
+    const int mask = midiLanes.load (std::memory_order_relaxed);
+    const int session = connection.sessionCount.load (std::memory_order_acquire);
+
+    if (session != midiEpoch)
+    {
+        // A new connection: nothing of the old one may keep sounding or still arrive.
+        endHeldNotes (midi, 0);
+        midiEpoch = session;
+        pendingCount = 0;
+    }
+    else if (mask != appliedMidiLanes)
+    {
+        endHeldNotes (midi, mask);
+    }
+    appliedMidiLanes = mask;
+
+    auto& queue = connection.phoneNotes;
+    const int take = std::min (pendingCapacity - pendingCount, queue.getNumReady());
+    if (take > 0)
+    {
+        const auto scope = queue.read (take);
+        for (int i = 0; i < scope.blockSize1; ++i)
+            pendingNotes[static_cast<size_t> (pendingCount++)] = connection.noteSlots[static_cast<size_t> (scope.startIndex1 + i)];
+        for (int i = 0; i < scope.blockSize2; ++i)
+            pendingNotes[static_cast<size_t> (pendingCount++)] = connection.noteSlots[static_cast<size_t> (scope.startIndex2 + i)];
+    }
+
+    // Notes wait while the audio they belong to is not playing.
+    if (pendingCount == 0 || stream.blockStart < 0.0 || numSamples <= 0)
+        return;
+
+    const double phoneRate = stream.phoneRate.load (std::memory_order_relaxed);
+    const double ratio = phoneRate / stream.hostRate;
+    const double blockStart = stream.blockStart;
+    const double blockEnd = blockStart + numSamples * ratio;
+    const double lag = stream.channels.load (std::memory_order_relaxed) >= StreamBuffer::numChannels
+                           ? stream.laneLag.load (std::memory_order_relaxed)
+                           : 0.0;
+    const bool capturing = recorder.ready.load (std::memory_order_acquire);
+
+    int kept = 0;
+    for (int i = 0; i < pendingCount; ++i)
+    {
+        const auto note = pendingNotes[static_cast<size_t> (i)];
+        double frame = 0.0;
+
+        if (! streamFrameOfStamp (note.stamp, lag, frame) || frame >= blockEnd)
+        {
+            pendingNotes[static_cast<size_t> (kept++)] = note;
+            continue;
+        }
+
+        const bool on = isNoteOn (note.status, note.data2);
+        if (note.lane >= noteLaneCount || (on && frame < blockStart - phoneRate))
+            continue;
+
+        const int offset = std::clamp (static_cast<int> (std::floor ((frame - blockStart) / ratio)), 0, numSamples - 1);
+
+        if (capturing)
+            recorder.recordNote (offset, numSamples, note.lane, note.status, note.data1, note.data2);
+
+        if ((mask & (1 << note.lane)) == 0)
+            continue;
+
+        const int channel = note.status & 15;
+        const int key = note.data1 & 127;
+        auto& owner = noteOwner[channel][key];
+        if (! on && owner == 0)
+            continue;
+
+        // Whatever ends a note goes out as a plain note off, so no other message can clear
+        // the owner entry and leave the DAW's note hanging; data bytes are kept to 7 bits.
+        const bool noteStatus = note.status >= 0x80 && note.status <= 0x9F;
+        const uint8_t bytes[3] { noteStatus ? note.status : static_cast<uint8_t> (0x80 + channel),
+                                 static_cast<uint8_t> (key),
+                                 static_cast<uint8_t> (note.data2 & 127) };
+        midi.addEvent (bytes, 3, offset);
+
+        owner = on ? static_cast<uint8_t> (note.lane + 1) : uint8_t (0);
+        if (on)
+            laneNoteMs[note.lane].store (nowMs(), std::memory_order_relaxed);
+    }
+    pendingCount = kept;
+}
+
+void BridgeProcessor::recordCaptureBlock (int numSamples)
+{
+    if (numSamples <= 0 || ! recorder.ready.load (std::memory_order_acquire))
+        return;
+
+    double beat = std::numeric_limits<double>::quiet_NaN();
+    double tempo = 0.0;
+    int beatsPerBar = 4;
+
+    if (stream.blockStart >= 0.0)
+    {
+        // The phone's own clock is preferred while it is fresh; the DAW's when following.
+        const auto last = connection.lastTransportMs.load (std::memory_order_relaxed);
+        bool found = false;
+
+        if (last != 0 && juce::Time::getMillisecondCounter() - last <= 1000)
+        {
+            if (const auto phone = connection.readPhoneTransport(); phone.has_value() && phone->playing)
+            {
+                if (const auto time = stream.phoneTimeAt (stream.clockPosition (stream.blockStart)))
+                {
+                    const double seconds = static_cast<double> (static_cast<int64_t> (*time - phone->stamp)) / 1.0e9;
+                    beat = phone->beat + seconds * phone->tempo / 60.0;
+                    tempo = phone->tempo;
+                    beatsPerBar = phone->beatsPerBar;
+                    found = true;
+                }
+            }
+        }
+
+        if (! found && followTransport.load (std::memory_order_relaxed) && transport.playing.load (std::memory_order_relaxed)
+            && transport.stampValid.load (std::memory_order_relaxed))
+        {
+            beat = transport.beat.load (std::memory_order_relaxed);
+            tempo = transport.tempo.load (std::memory_order_relaxed);
+            beatsPerBar = transport.beatsPerBar.load (std::memory_order_relaxed);
+        }
+    }
+
+    rawBeat = beat;
+    recorder.recordBlock (laneBuffer.getArrayOfReadPointers(), numSamples, beat, tempo, beatsPerBar, beatEstimate);
+}
+
+//==============================================================================
+void BridgeProcessor::hiResTimerCallback()
+{
+    sendHostTransport();
+    sendHostMidi();
+}
+
+void BridgeProcessor::sendHostTransport()
+{
+    const int was = transportCountdown;
+    transportCountdown = std::max (was - 1, 0);
+    if (was > 1 || ! followTransport.load())
+        return;
+
+    transportCountdown = 25; // one message every 50 ms
+
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        const auto before = transport.sequence.load (std::memory_order_acquire);
+        if (before == 0 || (before & 1) != 0)
+            continue;
+
+        mvxbridge::TransportState copy;
+        copy.tempo = transport.tempo.load (std::memory_order_relaxed);
+        copy.beat = transport.beat.load (std::memory_order_relaxed);
+        copy.stamp = transport.stamp.load (std::memory_order_relaxed);
+        copy.playing = transport.playing.load (std::memory_order_relaxed);
+        copy.beatsPerBar = transport.beatsPerBar.load (std::memory_order_relaxed);
+        const bool stampValid = transport.stampValid.load (std::memory_order_relaxed);
+        std::atomic_thread_fence (std::memory_order_acquire);
+
+        if (transport.sequence.load (std::memory_order_relaxed) != before)
+            continue;
+
+        if (connection.state.load() == mvxbridge::Connection::Connected)
+            connection.sendMessage (mvxbridge::MessageType::DawTransport, mvxbridge::protocol::dawTransportPayload (copy, stampValid));
+        return;
+    }
+}
+
+void BridgeProcessor::sendHostMidi()
+{
+    // One frame for everything since the last tick: the header, then the messages back to back.
+    std::array<uint8_t, mvxbridge::protocol::headerSize + 3 * hostMidiCapacity> frame;
+    size_t size = mvxbridge::protocol::headerSize;
+
+    const auto scope = hostMidi.read (hostMidi.getNumReady());
+    const auto append = [&] (int index)
+    {
+        const auto& slot = hostMidiSlots[static_cast<size_t> (index)];
+        const uint8_t status = slot[0];
+        const size_t length = status > 0xF7 ? 1 : (status >= 0xC0 && status <= 0xDF ? 2 : 3);
+        std::copy_n (slot.begin(), length, frame.begin() + static_cast<std::ptrdiff_t> (size));
+        size += length;
+    };
+    for (int i = 0; i < scope.blockSize1; ++i)
+        append (scope.startIndex1 + i);
+    for (int i = 0; i < scope.blockSize2; ++i)
+        append (scope.startIndex2 + i);
+
+    if (size == mvxbridge::protocol::headerSize || connection.fd.load() < 0
+        || connection.state.load() != mvxbridge::Connection::Connected)
+        return;
+
+    std::copy_n (mvxbridge::protocol::magic, 4, frame.begin());
+    frame[4] = static_cast<uint8_t> (mvxbridge::MessageType::DawMidi);
+    mvxbridge::protocol::writeU32 (frame.data() + 5, static_cast<uint32_t> (size - mvxbridge::protocol::headerSize));
+    connection.sendFrame (frame.data(), size);
+}
+
+//==============================================================================
+void BridgeProcessor::timerCallback()
+{
+    if (! recorder.ready.load() && connection.state.load() == mvxbridge::Connection::Connected)
+        recorder.prepare (hostSampleRate);
+
+    measureLaneLagIfDue();
+    pickUpScene();
+
+    connectAutomatically (discovery.phones());
+}
+
+void BridgeProcessor::connectAutomatically (const std::vector<mvxbridge::Phone>& phones)
+{
+    const auto state = connection.state.load();
+    if (state == mvxbridge::Connection::Connecting || state == mvxbridge::Connection::Connected
+        || state == mvxbridge::Connection::Refused)
+        return;
+
+    if (reconnectHoldoff > 0)
+    {
+        --reconnectHoldoff;
+        return;
+    }
+
+    const mvxbridge::Phone* chosen = nullptr;
+    if (phoneName.isNotEmpty())
+    {
+        const auto wanted = phoneName.toStdString();
+        for (const auto& phone : phones)
+            if (phone.name == wanted)
+            {
+                chosen = &phone;
+                break;
+            }
+    }
+    else if (phones.size() == 1)
+    {
+        chosen = &phones.front();
+    }
+
+    if (chosen == nullptr)
+        return;
+
+    connection.connect (*chosen);
+    reconnectHoldoff = 8; // 2 s before the next attempt
+}
+
+void BridgeProcessor::pickUpScene()
+{
+    if (sceneRequest < 0 || connection.sceneVersion.load() == sceneRequest)
+        return;
+
+    {
+        const std::lock_guard lock (connection.stateLock);
+        scene = juce::String::fromUTF8 (connection.sceneText.data(), static_cast<int> (connection.sceneText.size()));
+    }
+    sceneRequest = -1;
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+}
+
+//==============================================================================
+std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneLag (const StreamBuffer& stream)
+{
+    constexpr int hop = 16;
+    constexpr int mixHops = 3072;
+    constexpr int laneHops = 2048;
+    constexpr int offsets = mixHops - laneHops + 1; // 0 to 1024
+    constexpr int64_t mixSpan = int64_t (mixHops) * hop + 256; // 49408 frames
+    constexpr int64_t laneSpan = int64_t (laneHops) * hop + 256; // 33024 frames
+
+    if (stream.channels.load() < StreamBuffer::numChannels)
+        return std::nullopt;
+
+    const int64_t written = stream.written.load (std::memory_order_acquire);
+    if (written < mixSpan)
+        return std::nullopt;
+
+    const auto* samples = stream.samples.data();
+    const auto capacity = stream.capacity;
+
+    // Onsets: the rise of each hop's RMS over the previous hop's.
+    const auto onsets = [&] (int64_t first, int count, int firstChannel, int lastChannel, std::vector<double>& out)
+    {
+        out.resize (static_cast<size_t> (count));
+        double previous = 0.0;
+        for (int h = 0; h < count; ++h)
+        {
+            double sum = 0.0;
+            for (int i = 0; i < hop; ++i)
+            {
+                const auto* frame = samples + static_cast<size_t> ((first + int64_t (h) * hop + i) % capacity) * StreamBuffer::numChannels;
+                double value = 0.0;
+                for (int ch = firstChannel; ch <= lastChannel; ++ch)
+                    value += frame[ch];
+                sum += value * value;
+            }
+            const double rms = std::sqrt (sum / hop);
+            out[static_cast<size_t> (h)] = std::max (rms - previous, 0.0);
+            previous = rms;
+        }
+    };
+
+    std::vector<double> mix, lane;
+    onsets (written - mixSpan, mixHops, 0, 1, mix);
+    onsets (written - laneSpan, laneHops, 2, 11, lane);
+
+    double laneEnergy = 0.0;
+    for (const auto b : lane)
+        laneEnergy += b * b;
+    if (laneEnergy < 1.0e-6)
+        return std::nullopt;
+
+    std::vector<double> correlation (static_cast<size_t> (offsets));
+    int best = 0;
+    for (int j = 0; j < offsets; ++j)
+    {
+        double c = 0.0;
+        for (int k = 0; k < laneHops; ++k)
+            c += mix[static_cast<size_t> (j + k)] * lane[static_cast<size_t> (k)];
+        correlation[static_cast<size_t> (j)] = c;
+        if (c > correlation[static_cast<size_t> (best)])
+            best = j;
+    }
+
+    double mixEnergy = 0.0;
+    for (int k = 0; k < laneHops; ++k)
+        mixEnergy += mix[static_cast<size_t> (best + k)] * mix[static_cast<size_t> (best + k)];
+
+    LaneLagMeasurement result;
+    result.best = best;
+    result.match = correlation[static_cast<size_t> (best)] / std::sqrt (std::max (mixEnergy * laneEnergy, 1.0e-12));
+
+    // A parabola through the peak and its neighbours places it between hops.
+    double shift = 0.0;
+    if (best >= 1 && best <= offsets - 2)
+    {
+        const double before = correlation[static_cast<size_t> (best - 1)];
+        const double after = correlation[static_cast<size_t> (best + 1)];
+        const double curve = before - 2.0 * correlation[static_cast<size_t> (best)] + after;
+        if (curve < 0.0)
+            shift = std::clamp (0.5 * (before - after) / curve, -0.5, 0.5);
+    }
+
+    // The mix window starts 1024 hops before the lanes' window: offset 1024 means no lag.
+    result.lag = (offsets - 1 - (best + shift)) * hop;
+    return result;
+}
+
+bool BridgeProcessor::acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement)
+{
+    if (! (measurement.match >= 0.35))
+        return false;
+
+    stream.lagHistory[stream.lagCount % 5] = measurement.lag;
+    ++stream.lagCount;
+
+    const auto count = static_cast<int> (std::min<int64_t> (stream.lagCount, 5));
+    double newest[5];
+    for (int i = 0; i < count; ++i)
+        newest[i] = stream.lagHistory[(stream.lagCount - 1 - i) % 5];
+    std::sort (newest, newest + count);
+    stream.laneLag.store (newest[count / 2]);
+    return true;
+}
+
+void BridgeProcessor::measureLaneLagIfDue()
+{
+    const int was = lagCountdown;
+    lagCountdown = std::max (was - 1, 0);
+    if (was > 1)
+        return;
+
+    // Every 500 ms until three measurements were accepted, then every 2 s.
+    lagCountdown = stream.lagCount < 3 ? 2 : 8;
+
+    // The phone's own report wins for 2 s.
+    const auto reported = static_cast<uint32_t> (stream.lagReportMs.load());
+    if (reported != 0 && juce::Time::getMillisecondCounter() - reported < 2000)
+        return;
+
+    const auto measurement = measureLaneLag (stream);
+    if (! measurement)
+        return;
+
+    if (debugEnabled())
+    {
+        const auto now = std::time (nullptr);
+        std::tm local {};
+        localtime_r (&now, &local);
+        char clock[16];
+        std::strftime (clock, sizeof (clock), "%H:%M:%S", &local);
+        std::fprintf (stderr, "%s lane lag %.0f frames, match %.2f\n", clock, measurement->lag, measurement->match);
+    }
+
+    acceptLaneLag (stream, *measurement);
+}
+
+//==============================================================================
+juce::File BridgeProcessor::layoutLogFile()
+{
+    const auto stateHome = juce::SystemStats::getEnvironmentVariable ("XDG_STATE_HOME", {});
+    const auto folder = juce::File::isAbsolutePath (stateHome)
+                            ? juce::File (stateHome)
+                            : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
+    return folder.getChildFile ("Moravex Bridge").getChildFile ("Moravex Bridge.log");
 }
 
 void BridgeProcessor::processorLayoutsChanged()
 {
+    // JUCE's LV2 build step constructs the plug-in only to describe it; that is no host.
+    const auto host = juce::File::getSpecialLocation (juce::File::hostApplicationPath);
+    if (host.getFileNameWithoutExtension() == "juce_lv2_helper")
+        return;
+
+    juce::String line = juce::Time::getCurrentTime().toString (true, true, true, false) + "  "
+                        + juce::PluginHostType().getHostDescription() + " "
+                        + juce::AudioProcessor::getWrapperTypeDescription (wrapperType) + "  outputs on:";
+
+    for (int b = 0; b < getBusCount (false); ++b)
+        line << " " << getBus (false, b)->getName() << "=" << (getChannelCountOfBus (false, b) > 0 ? "on" : "off");
+    line << "\n";
+
+    const auto file = layoutLogFile();
+    if (! file.getParentDirectory().createDirectory())
+        return;
+
+    juce::FileOutputStream out (file, 16384);
+    if (out.openedOk())
+        out.writeText (line.replace ("\n", "\r\n"), false, false, nullptr);
 }
 
-void BridgeProcessor::timerCallback()
+//==============================================================================
+void BridgeProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
+    juce::ValueTree state ("MoravexBridge");
+    state.setProperty ("phone", phoneName, nullptr);
+    state.setProperty ("latency", latencyIndex, nullptr);
+    state.setProperty ("followTransport", followTransport.load(), nullptr);
+    state.setProperty ("scene", scene, nullptr);
+    state.setProperty ("mainLanes", mainLanes.load(), nullptr);
+    state.setProperty ("laneLag", stream.laneLag.load(), nullptr);
+    state.setProperty ("midiLanes", midiLanes.load(), nullptr);
+
+    if (const auto xml = state.createXml())
+        copyXmlToBinary (*xml, destData);
 }
 
-void BridgeProcessor::hiResTimerCallback()
+void BridgeProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+
+    const auto state = juce::ValueTree::fromXml (*xml);
+    if (! state.isValid())
+        return;
+
+    // A new name takes effect at the next automatic connect; the current link stays.
+    phoneName = state.getProperty ("phone", juce::String()).toString();
+
+    latencyIndex = std::clamp (static_cast<int> (state.getProperty ("latency", 1)), 0, 2);
+    applyLatency();
+    updateHostDisplay (ChangeDetails().withLatencyChanged (true));
+
+    followTransport.store (static_cast<bool> (state.getProperty ("followTransport", true)));
+    scene = state.getProperty ("scene", juce::String()).toString();
+    mainLanes.store (static_cast<int> (state.getProperty ("mainLanes", lanes::allLanesMask)) & lanes::allLanesMask);
+
+    // A measured lag is better than a saved one.
+    const double lag = state.getProperty ("laneLag", 0.0);
+    if (lag > 0.0 && lag < 20000.0 && stream.lagCount == 0)
+        stream.laneLag.store (lag);
+
+    midiLanes.store (static_cast<int> (state.getProperty ("midiLanes", lanes::allNoteLanesMask)) & lanes::allNoteLanesMask);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 // The DAW's transport as the audio thread last took it from the play head, handed to the 2 ms
 // timer under a sequence counter: odd while the audio thread writes, 0 until the first write.
@@ -76,6 +78,29 @@ public:
     // Applies `latencyIndex`: the jitter-buffer target and the latency reported to the host.
     void applyLatency();
 
+    // One comparison of the lanes' onsets with the mix's over the newest second of the ring:
+    // `best` is the correlation offset in 16-frame hops (1024 = no lag), `lag` the frames by
+    // which the lanes trail the mix, `match` the normalised correlation. Empty when the lanes
+    // are silent or too little has arrived.
+    struct LaneLagMeasurement
+    {
+        int best = 0;
+        double lag = 0.0;
+        double match = 0.0;
+    };
+    static std::optional<LaneLagMeasurement> measureLaneLag (const StreamBuffer& stream);
+
+    // Takes a measurement into the stream's history when it matches well enough; the lag in
+    // use becomes the median of the newest five accepted ones.
+    static bool acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement);
+
+    // The automatic connect of one housekeeping tick, given the phones discovery knows.
+    void connectAutomatically (const std::vector<mvxbridge::Phone>& phones);
+
+    // Where layout changes are logged: "Moravex Bridge/Moravex Bridge.log" in the XDG state
+    // folder ($XDG_STATE_HOME, else ~/.local/state).
+    static juce::File layoutLogFile();
+
     //==============================================================================
     double beatEstimate = std::numeric_limits<double>::quiet_NaN();
     double rawBeat = std::numeric_limits<double>::quiet_NaN();
@@ -112,6 +137,18 @@ public:
 private:
     static BusesProperties laneBuses();
     void fillOutputBuses (juce::AudioBuffer<float>& buffer, int numSamples);
+
+    void queueHostMidi (juce::MidiBuffer& midi);
+    void takeHostTransport();
+    void sendPhoneNotes (juce::MidiBuffer& midi, int numSamples);
+    void endHeldNotes (juce::MidiBuffer& midi, int keepMask);
+    bool streamFrameOfStamp (uint64_t stamp, double lag, double& frame) const;
+    void recordCaptureBlock (int numSamples);
+
+    void sendHostTransport();
+    void sendHostMidi();
+    void measureLaneLagIfDue();
+    void pickUpScene();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgeProcessor)
 };
