@@ -1,0 +1,147 @@
+#include "tests/SyncSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace synctest;
+
+namespace
+{
+// Clicks at irregular times: the mix on channels 0 and 1, the same clicks on the lanes
+// (spread over the five lanes) `lag` frames later. Written through the stream's own writer.
+void fillStream (StreamBuffer& stream, int channels, int lag, int64_t frames, float laneGain = 1.0f)
+{
+    stream.startSession();
+    stream.setFormat (48000.0, channels);
+
+    std::mt19937 random (7);
+    std::vector<float> mix (static_cast<size_t> (frames));
+    for (int64_t f = 0; f < frames;)
+    {
+        for (int i = 0; i < 200 && f + i < frames; ++i)
+            mix[static_cast<size_t> (f + i)] = 0.8f * std::exp (-i / 40.0f) * ((i & 1) != 0 ? 1.0f : -1.0f);
+        f += 700 + static_cast<int64_t> (random() % 2500);
+    }
+
+    std::vector<float> packet;
+    constexpr int packetFrames = 512;
+    for (int64_t start = 0; start < frames; start += packetFrames)
+    {
+        const int n = static_cast<int> (std::min<int64_t> (packetFrames, frames - start));
+        packet.assign (static_cast<size_t> (n * channels), 0.0f);
+        for (int i = 0; i < n; ++i)
+        {
+            const auto f = start + i;
+            auto* out = packet.data() + static_cast<size_t> (i * channels);
+            out[0] = out[1] = 0.5f * mix[static_cast<size_t> (f)];
+            if (channels == 12 && f >= lag)
+                out[2 + 2 * (f / 3000 % 5)] = laneGain * mix[static_cast<size_t> (f - lag)];
+        }
+        stream.append (packet.data(), n, 0);
+    }
+}
+
+struct Ticking
+{
+    Ticking()
+    {
+        useTemporaryStateFolder();
+        processor.juce::HighResolutionTimer::stopTimer();
+    }
+    BridgeProcessor processor;
+};
+} // namespace
+
+TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
+{
+    StreamBuffer stream;
+    fillStream (stream, 12, 4000, 60000);
+    const auto m = BridgeProcessor::measureLaneLag (stream);
+    ASSERT_TRUE (m.has_value());
+    EXPECT_EQ (m->best, 774);
+    EXPECT_NEAR (m->lag, 4000.0, 8.0) << "within half a hop";
+    EXPECT_GT (m->match, 0.9);
+
+    // Lags that are not whole hops land between hops.
+    for (const int lag : { 0, 1500, 2345, 9999, 16000 })
+    {
+        fillStream (stream, 12, lag, 60000);
+        const auto other = BridgeProcessor::measureLaneLag (stream);
+        ASSERT_TRUE (other.has_value());
+        EXPECT_NEAR (other->lag, lag, 8.0) << lag;
+    }
+}
+
+TEST (LaneLag, NothingIsMeasuredWithoutLanesOrEnoughAudio)
+{
+    StreamBuffer stream;
+    fillStream (stream, 2, 0, 60000);
+    EXPECT_FALSE (BridgeProcessor::measureLaneLag (stream).has_value()) << "stereo";
+
+    fillStream (stream, 12, 4000, 49407);
+    EXPECT_FALSE (BridgeProcessor::measureLaneLag (stream).has_value()) << "one frame short";
+    fillStream (stream, 12, 4000, 49408);
+    EXPECT_TRUE (BridgeProcessor::measureLaneLag (stream).has_value());
+
+    fillStream (stream, 12, 4000, 60000, 0.0f);
+    EXPECT_FALSE (BridgeProcessor::measureLaneLag (stream).has_value()) << "silent lanes";
+
+    // A stereo phone never moves the lag, however long the timer runs.
+    Ticking t;
+    fillStream (t.processor.stream, 2, 0, 60000);
+    for (int tick = 0; tick < 20; ++tick)
+        t.processor.timerCallback();
+    EXPECT_EQ (t.processor.stream.laneLag.load(), 1500.0);
+    EXPECT_EQ (t.processor.stream.lagCount, 0);
+}
+
+TEST (LaneLag, TheMedianOfTheNewestFiveAcceptedMeasurementsIsUsed)
+{
+    StreamBuffer stream;
+    for (const double lag : { 1400.0, 1500.0, 1600.0, 5000.0 })
+        EXPECT_TRUE (BridgeProcessor::acceptLaneLag (stream, { 0, lag, 0.8 }));
+    EXPECT_EQ (stream.laneLag.load(), 1600.0);
+
+    EXPECT_FALSE (BridgeProcessor::acceptLaneLag (stream, { 0, 9000.0, 0.34 }));
+    EXPECT_EQ (stream.laneLag.load(), 1600.0);
+    EXPECT_EQ (stream.lagCount, 4);
+
+    // The oldest drops out once five are newer: 1500 1600 5000 6000 7000.
+    EXPECT_TRUE (BridgeProcessor::acceptLaneLag (stream, { 0, 6000.0, 0.5 }));
+    EXPECT_TRUE (BridgeProcessor::acceptLaneLag (stream, { 0, 7000.0, 0.35 }));
+    EXPECT_EQ (stream.laneLag.load(), 5000.0);
+}
+
+TEST (LaneLag, TheTimerMeasuresEvery500MsThenEvery2sAndYieldsToThePhonesReport)
+{
+    Ticking t;
+    auto& stream = t.processor.stream;
+    fillStream (stream, 12, 4000, 60000);
+
+    std::vector<int> measuredAt;
+    for (int tick = 1; tick <= 24; ++tick)
+    {
+        const auto before = stream.lagCount;
+        t.processor.timerCallback();
+        if (stream.lagCount != before)
+            measuredAt.push_back (tick);
+    }
+    EXPECT_EQ (measuredAt, (std::vector<int> { 1, 3, 5, 7, 15, 23 }));
+    EXPECT_NEAR (stream.laneLag.load(), 4000.0, 8.0);
+
+    // A report within 2 s holds measurements off; one 2000 ms old no longer does.
+    struct Case
+    {
+        uint32_t ageMs;
+        bool measures;
+    };
+    for (const auto c : { Case { 100, false }, Case { 1900, false }, Case { 2000, true }, Case { 5000, true } })
+    {
+        Ticking fresh;
+        fillStream (fresh.processor.stream, 12, 4000, 60000);
+        fresh.processor.stream.lagReportMs.store (static_cast<int32_t> (juce::Time::getMillisecondCounter() - c.ageMs));
+        fresh.processor.timerCallback();
+        EXPECT_EQ (fresh.processor.stream.lagCount, c.measures ? 1 : 0) << c.ageMs << " ms";
+    }
+}

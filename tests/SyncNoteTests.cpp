@@ -1,0 +1,218 @@
+#include "tests/SyncSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace synctest;
+using mvxbridge::PhoneNote;
+
+namespace
+{
+PhoneNote noteAt (uint64_t stamp, uint8_t lane, uint8_t status, uint8_t data1, uint8_t data2)
+{
+    PhoneNote n;
+    n.stamp = stamp;
+    n.lane = lane;
+    n.status = status;
+    n.data1 = data1;
+    n.data2 = data2;
+    return n;
+}
+
+// Plays blocks until `count` events went out (or 400 blocks passed); each event with the
+// stream position its block started at.
+struct Placed
+{
+    SentEvent event;
+    double blockStart;
+};
+
+std::vector<Placed> playUntil (PhoneFeed& feed, size_t count)
+{
+    std::vector<Placed> placed;
+    for (int i = 0; i < 400 && placed.size() < count; ++i)
+    {
+        const auto midi = feed.block();
+        for (const auto& e : eventsOf (midi))
+            placed.push_back ({ e, feed.processor.stream.blockStart });
+    }
+    return placed;
+}
+} // namespace
+
+TEST (PhoneNotesOut, LeaveOnTheSampleTheirStampMapsTo)
+{
+    // A note stamped at mix frame f sounds on the lanes at f + laneLag (12 channels) or at f
+    // (stereo). The host sample that goes out is the one whose stream span holds that frame.
+    struct Case
+    {
+        const char* name;
+        int channels;
+        double lag;
+        double frame;
+    };
+    const Case cases[] = {
+        { "lanes, whole frame", 12, 1500.0, 9600.0 },
+        { "lanes, odd lag", 12, 777.0, 12000.0 },
+        { "lanes, mid-packet", 12, 1500.0, 10123.0 },
+        { "stereo ignores the lag", 2, 1500.0, 9841.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PhoneFeed feed (c.channels);
+        feed.processor.stream.laneLag.store (c.lag);
+        feed.startPlaying();
+        ASSERT_GE (feed.processor.stream.blockStart, 0.0);
+
+        feed.sendNotes ({ noteAt (feed.stampOf (c.frame), 0, 0x99, 36, 100) });
+        const auto placed = playUntil (feed, 1);
+        ASSERT_EQ (placed.size(), 1u);
+
+        const double target = c.frame + (c.channels == 12 ? c.lag : 0.0);
+        const double ratio = 1.0; // 48 kHz phone, 48 kHz host
+        const auto& p = placed.front();
+        EXPECT_EQ (p.event.status, 0x99);
+        EXPECT_EQ (p.event.data1, 36);
+        EXPECT_EQ (p.event.data2, 100);
+        EXPECT_LE (p.blockStart + p.event.sample * ratio, target);
+        EXPECT_GT (p.blockStart + (p.event.sample + 1) * ratio, target);
+        EXPECT_GT (feed.processor.laneNoteMs[0].load(), 0u);
+    }
+}
+
+TEST (PhoneNotesOut, OnlyLanesSwitchedOnSendAndSwitchingOffEndsTheirNotes)
+{
+    PhoneFeed feed;
+    feed.startPlaying();
+    feed.processor.midiLanes.store (0b1101); // Loops A off
+
+    const double now = feed.processor.stream.blockStart + 2000.0 - feed.processor.stream.laneLag.load();
+    feed.sendNotes ({ noteAt (feed.stampOf (now), 0, 0x99, 36, 100),
+                      noteAt (feed.stampOf (now), 1, 0x90, 60, 90),
+                      noteAt (feed.stampOf (now), 2, 0x92, 64, 80) });
+
+    const auto placed = playUntil (feed, 2);
+    ASSERT_EQ (placed.size(), 2u);
+    EXPECT_EQ (placed[0].event.status, 0x99);
+    EXPECT_EQ (placed[1].event.status, 0x92);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE (feed.block().isEmpty()) << "the Loops A note never goes out";
+
+    // Drums off while its note is held: the note off goes out at sample 0 of the next block.
+    feed.processor.midiLanes.store (0b1100);
+    EXPECT_EQ (eventsOf (feed.block()), (std::vector<SentEvent> { { 0, 0x89, 36, 0 } }));
+    EXPECT_EQ (feed.processor.noteOwner[9][36], 0);
+    EXPECT_EQ (feed.processor.noteOwner[2][64], 3) << "Loops B keeps its note";
+
+    // Back on: nothing is resent.
+    feed.processor.midiLanes.store (0b1101);
+    EXPECT_TRUE (feed.block().isEmpty());
+}
+
+TEST (PhoneNotesOut, ANewConnectionEndsEveryHeldNoteAndDropsWaitingNotes)
+{
+    PhoneFeed feed;
+    feed.startPlaying();
+    const double soon = feed.processor.stream.blockStart + 1000.0 - feed.processor.stream.laneLag.load();
+    feed.sendNotes ({ noteAt (feed.stampOf (soon), 0, 0x99, 36, 100),
+                      noteAt (feed.stampOf (soon), 3, 0x94, 72, 100),
+                      noteAt (feed.stampOf (soon + 40000.0), 0, 0x99, 38, 100) });
+    ASSERT_EQ (playUntil (feed, 2).size(), 2u);
+    ASSERT_EQ (feed.processor.pendingCount, 1);
+
+    feed.processor.connection.sessionCount.fetch_add (1);
+    auto ended = eventsOf (feed.block());
+    std::sort (ended.begin(), ended.end(), [] (auto& a, auto& b)
+               { return a.status < b.status; });
+    EXPECT_EQ (ended, (std::vector<SentEvent> { { 0, 0x84, 72, 0 }, { 0, 0x89, 36, 0 } }));
+    EXPECT_EQ (feed.processor.pendingCount, 0);
+}
+
+TEST (PhoneNotesOut, NotesFarFromTheStampsWaitUntilStampsReachThem)
+{
+    PhoneFeed feed;
+    feed.startPlaying();
+    const auto newest = static_cast<double> (feed.fed - PhoneFeed::packet);
+
+    feed.sendNotes ({ noteAt (feed.stampOf (newest + 2.0 * PhoneFeed::rate), 0, 0x99, 36, 100),
+                      noteAt (feed.stampOf (newest + 6.0 * PhoneFeed::rate), 0, 0x99, 38, 100) });
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE (feed.block().isEmpty());
+    EXPECT_EQ (feed.processor.pendingCount, 2);
+
+    // Newer stamps bring the first one within reach; it lands 2 s after the stamp it was
+    // sent next to, the other stays waiting until its own time comes.
+    const auto placed = playUntil (feed, 1);
+    ASSERT_EQ (placed.size(), 1u);
+    EXPECT_EQ (placed[0].event.data1, 36);
+    EXPECT_NEAR (placed[0].blockStart + placed[0].event.sample, newest + 2.0 * PhoneFeed::rate + feed.processor.stream.laneLag.load(), 1.0);
+    EXPECT_EQ (feed.processor.pendingCount, 1);
+}
+
+TEST (PhoneNotesOut, OwnershipDecidesWhichNoteOffsGoOut)
+{
+    PhoneFeed feed;
+    feed.startPlaying();
+    const double lag = feed.processor.stream.laneLag.load();
+    const double base = feed.processor.stream.blockStart + 1000.0 - lag;
+
+    // Two lanes on the same note: the second takes the note over, the first lane's note off
+    // ends it, the second's then finds no owner. A note off nobody owns never goes out.
+    // Something other than a note ending a held note goes out as a plain note off.
+    feed.sendNotes ({ noteAt (feed.stampOf (base), 0, 0x91, 60, 100),
+                      noteAt (feed.stampOf (base + 100), 2, 0x91, 60, 90),
+                      noteAt (feed.stampOf (base + 200), 0, 0x81, 60, 0),
+                      noteAt (feed.stampOf (base + 300), 2, 0x81, 60, 0),
+                      noteAt (feed.stampOf (base + 400), 3, 0x80, 50, 0),
+                      noteAt (feed.stampOf (base + 500), 3, 0x94, 70, 100),
+                      noteAt (feed.stampOf (base + 600), 3, 0xB4, 70, 5),
+                      noteAt (feed.stampOf (base + 700), 4, 0x95, 71, 100) });
+
+    const auto placed = playUntil (feed, 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE (feed.block().isEmpty());
+
+    std::vector<std::array<int, 3>> bytes;
+    for (const auto& p : placed)
+        bytes.push_back ({ p.event.status, p.event.data1, p.event.data2 });
+    const std::vector<std::array<int, 3>> expected { { 0x91, 60, 100 }, { 0x91, 60, 90 }, { 0x81, 60, 0 }, { 0x94, 70, 100 }, { 0x84, 70, 5 } };
+    EXPECT_EQ (bytes, expected);
+    EXPECT_EQ (feed.processor.noteOwner[4][70], 0);
+}
+
+TEST (PhoneNotesOut, ANoteOnMoreThanASecondLateIsDroppedAndItsNoteOffToo)
+{
+    PhoneFeed feed;
+    feed.startPlaying();
+    for (int i = 0; i < 300; ++i)
+        feed.block();
+    const double past = feed.processor.stream.blockStart - 1.5 * PhoneFeed::rate - feed.processor.stream.laneLag.load();
+    const double recent = feed.processor.stream.blockStart - 0.5 * PhoneFeed::rate - feed.processor.stream.laneLag.load();
+    feed.sendNotes ({ noteAt (feed.stampOf (past), 0, 0x99, 36, 100),
+                      noteAt (feed.stampOf (past + 10), 0, 0x89, 36, 0),
+                      noteAt (feed.stampOf (recent), 1, 0x90, 60, 100) });
+
+    // The recent one is late but within a second: it goes out at sample 0.
+    EXPECT_EQ (eventsOf (feed.block()), (std::vector<SentEvent> { { 0, 0x90, 60, 100 } }));
+    EXPECT_EQ (feed.processor.pendingCount, 0);
+}
+
+TEST (PhoneNotesOut, NotesWaitWhilePlayoutBuffersAndReachTheCaptureHistoryWhateverTheirLane)
+{
+    PhoneFeed feed;
+    feed.processor.recorder.prepare (PhoneFeed::rate);
+    feed.processor.midiLanes.store (0);
+    feed.feedPackets (2);
+    feed.sendNotes ({ noteAt (feed.stampOf (3000.0), 1, 0x90, 60, 100) });
+    feed.block (false);
+    EXPECT_EQ (feed.processor.pendingCount, 1) << "nothing plays yet, so the note waits";
+
+    feed.startPlaying();
+    for (int i = 0; i < 20 && feed.processor.pendingCount > 0; ++i)
+        EXPECT_TRUE (feed.block().isEmpty());
+    EXPECT_EQ (feed.processor.pendingCount, 0);
+    ASSERT_EQ (feed.processor.recorder.notesWritten.load(), 1);
+    EXPECT_EQ (feed.processor.recorder.note (0).data1, 60);
+    EXPECT_GT (feed.processor.recorder.marksWritten.load(), 0);
+}

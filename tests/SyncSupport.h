@@ -1,0 +1,213 @@
+#pragma once
+
+// Fixtures for the processor's DAW-side tests: a processor fed through the connection's own
+// frame handling (no socket), a play head the test sets, and phone-sim as a child process.
+
+#include "plugin/PluginProcessor.h"
+#include "tests/LinkTestPeer.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace synctest
+{
+// Layout changes append to a log in the XDG state folder: keep it out of the real home.
+inline juce::File useTemporaryStateFolder()
+{
+    static const juce::File folder = []
+    {
+        auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("mvx-sync-state", "");
+        f.createDirectory();
+        ::setenv ("XDG_STATE_HOME", f.getFullPathName().toRawUTF8(), 1);
+        return f;
+    }();
+    return folder;
+}
+
+class TestPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (! present)
+            return {};
+        return info;
+    }
+
+    bool present = true;
+    PositionInfo info;
+};
+
+inline std::string notesPayload (const std::vector<mvxbridge::PhoneNote>& notes)
+{
+    std::string p;
+    linktest::putU16 (p, static_cast<uint16_t> (notes.size()));
+    for (const auto& n : notes)
+    {
+        linktest::putU64 (p, n.stamp);
+        p += static_cast<char> (n.lane);
+        p += static_cast<char> (n.status);
+        p += static_cast<char> (n.data1);
+        p += static_cast<char> (n.data2);
+    }
+    return p;
+}
+
+// A processor whose phone is played by the test: Welcome, Audio packets of 480 frames
+// (10 ms at 48 kHz, so every stamp is a whole number of nanoseconds) and PhoneNotes go
+// through Connection::handleFrame; blocks of 480 samples at 48 kHz keep the ring at its fill.
+struct PhoneFeed
+{
+    static constexpr double rate = 48000.0;
+    static constexpr int packet = 480;
+    static constexpr uint64_t clockStart = 5'000'000'000ull;
+
+    explicit PhoneFeed (int channels = 12)
+    {
+        useTemporaryStateFolder();
+        // The test drives the 2 ms tick itself.
+        processor.juce::HighResolutionTimer::stopTimer();
+        processor.prepareToPlay (rate, packet);
+        midi.ensureSize (8192);
+        processor.stream.startSession();
+        handle (mvxbridge::MessageType::Welcome, linktest::welcomePayload (rate, static_cast<uint8_t> (channels), "Test phone"));
+        channelCount = channels;
+    }
+
+    void handle (mvxbridge::MessageType type, const std::string& payload)
+    {
+        processor.connection.handleFrame (static_cast<uint8_t> (type), reinterpret_cast<const uint8_t*> (payload.data()), payload.size());
+    }
+
+    uint64_t stampOf (double frame) const { return clockStart + static_cast<uint64_t> (std::llround (frame / rate * 1.0e9)); }
+
+    void feedPackets (int count)
+    {
+        std::vector<float> samples (static_cast<size_t> (packet * channelCount), 0.1f);
+        for (int i = 0; i < count; ++i)
+        {
+            handle (mvxbridge::MessageType::Audio, linktest::audioPayload (stampOf (static_cast<double> (fed)), packet, samples));
+            fed += packet;
+        }
+    }
+
+    void sendNotes (const std::vector<mvxbridge::PhoneNote>& notes)
+    {
+        handle (mvxbridge::MessageType::PhoneNotes, notesPayload (notes));
+    }
+
+    // One host block (with one packet fed before it); the MIDI the plug-in sent out.
+    juce::MidiBuffer block (bool feed = true)
+    {
+        if (feed)
+            feedPackets (1);
+        midi.clear();
+        processor.processBlock (audio, midi);
+        return midi;
+    }
+
+    // Plays until playout runs (the jitter buffer filled).
+    void startPlaying()
+    {
+        feedPackets (6);
+        for (int i = 0; i < 10 && processor.stream.blockStart < 0.0; ++i)
+            block();
+    }
+
+    BridgeProcessor processor;
+    juce::AudioBuffer<float> audio { 2, packet };
+    juce::MidiBuffer midi;
+    int channelCount = 12;
+    int64_t fed = 0;
+};
+
+struct SentEvent
+{
+    int sample;
+    uint8_t status, data1, data2;
+    bool operator== (const SentEvent&) const = default;
+};
+
+inline std::vector<SentEvent> eventsOf (const juce::MidiBuffer& midi)
+{
+    std::vector<SentEvent> events;
+    for (const auto e : midi)
+        events.push_back ({ e.samplePosition, e.data[0], e.numBytes > 1 ? e.data[1] : uint8_t (0), e.numBytes > 2 ? e.data[2] : uint8_t (0) });
+    return events;
+}
+
+//==============================================================================
+// tools/phone-sim on a free loopback port, logging what it receives.
+class PhoneSim
+{
+public:
+    explicit PhoneSim (std::vector<std::string> options = {})
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("mvx-phone-sim", ""))
+    {
+        folder.createDirectory();
+        portFile = folder.getChildFile ("port").getFullPathName().toStdString();
+        logFile = folder.getChildFile ("log.jsonl").getFullPathName().toStdString();
+
+        std::vector<std::string> args { MVX_PHONE_SIM, "--port", "0", "--port-file", portFile, "--log", logFile, "--announce", "no" };
+        args.insert (args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        if (posix_spawn (&pid, MVX_PHONE_SIM, nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+
+        linktest::waitFor ([this]
+                           { return juce::File (portFile).existsAsFile(); },
+                           5000);
+        port = juce::File (portFile).loadFileAsString().getIntValue();
+    }
+
+    ~PhoneSim()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            int status = 0;
+            if (! linktest::waitFor ([&]
+                                     { return ::waitpid (pid, &status, WNOHANG) == pid; },
+                                     2000))
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, &status, 0);
+            }
+        }
+        folder.deleteRecursively();
+    }
+
+    mvxbridge::Phone phone (const std::string& name = "Desk phone") const { return { name, "127.0.0.1", port, -1 }; }
+
+    // The log's lines for frames of one type, parsed.
+    std::vector<juce::var> received (const char* typeName) const
+    {
+        std::vector<juce::var> frames;
+        juce::StringArray lines;
+        lines.addLines (juce::File (logFile).loadFileAsString());
+        for (const auto& line : lines)
+        {
+            const auto parsed = juce::JSON::parse (line);
+            if (parsed.getProperty ("name", {}).toString() == typeName)
+                frames.push_back (parsed);
+        }
+        return frames;
+    }
+
+    pid_t pid = -1;
+    int port = 0;
+    juce::File folder;
+    std::string portFile, logFile;
+};
+} // namespace synctest
