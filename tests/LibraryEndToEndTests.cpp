@@ -227,7 +227,7 @@ TEST (LibraryEndToEnd, UploadedMidiIsListedAndComesBackTheSame)
 
 // The set goes from the phone into a project's saved state, and from a project loaded into
 // a new plug-in back to the phone, byte for byte.
-TEST (LibraryEndToEnd, DISABLED_SetSavedInTheProjectGoesBackToThePhone)
+TEST (LibraryEndToEnd, SetSavedInTheProjectGoesBackToThePhone)
 {
     LibraryPhone sim;
     juce::MemoryBlock project;
@@ -246,8 +246,11 @@ TEST (LibraryEndToEnd, DISABLED_SetSavedInTheProjectGoesBackToThePhone)
             const std::lock_guard lock (c.stateLock);
             fromPhone = c.sceneText;
         }
-        processor.scene = juce::String::fromUTF8 (fromPhone.data(), static_cast<int> (fromPhone.size()));
-        processor.sceneRequest = -1;
+
+        // The housekeeping tick (the message thread's, called here) takes the set over.
+        processor.timerCallback();
+        EXPECT_EQ (processor.sceneRequest, -1);
+        EXPECT_EQ (processor.scene.toStdString(), fromPhone);
         processor.getStateInformation (project);
         c.disconnect();
     }
