@@ -1,0 +1,132 @@
+// The DAW-side work: one lane-lag measurement (message thread, every 500 ms at most), and
+// processBlock with a full pending-note list and a busy host MIDI queue beside the plain
+// audio path of the same processor.
+
+#include "plugin/PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr int blockSize = 256;
+constexpr int channels = 12;
+
+// Layout changes are logged; a benchmark run keeps that out of the real home.
+void keepStateOutOfHome()
+{
+    static const bool done = []
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("mvx-bench-state");
+        folder.createDirectory();
+        return ::setenv ("XDG_STATE_HOME", folder.getFullPathName().toRawUTF8(), 1) == 0;
+    }();
+    juce::ignoreUnused (done);
+}
+
+uint64_t stampOf (int64_t frame)
+{
+    return 1'000'000'000ull + static_cast<uint64_t> (frame) * 1'000'000'000ull / 48000ull;
+}
+
+void BM_LaneLagMeasurement (benchmark::State& state)
+{
+    StreamBuffer stream;
+    stream.startSession();
+    stream.setFormat (48000.0, channels);
+
+    std::mt19937 random (3);
+    std::vector<float> packet (512 * channels);
+    int64_t nextClick = 0;
+    for (int64_t start = 0; start < 60000; start += 512)
+    {
+        std::fill (packet.begin(), packet.end(), 0.0f);
+        for (int i = 0; i < 512; ++i)
+        {
+            const auto f = start + i;
+            if (f >= nextClick)
+                nextClick = f + 700 + random() % 2500;
+            const float mix = f + 300 >= nextClick ? 0.0f : 0.5f * std::exp (-static_cast<float> (f % 2000) / 40.0f);
+            packet[static_cast<size_t> (i * channels)] = mix;
+            packet[static_cast<size_t> (i * channels + 1)] = mix;
+            packet[static_cast<size_t> (i * channels + 2)] = f >= 1500 ? packet[static_cast<size_t> (i * channels)] : 0.0f;
+        }
+        stream.append (packet.data(), 512, 0);
+    }
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (BridgeProcessor::measureLaneLag (stream));
+}
+BENCHMARK (BM_LaneLagMeasurement)->Unit (benchmark::kMillisecond);
+
+// range(0): 0 plain audio, 1 with 4096 pending notes (most waiting, 32 placed per block) and
+// 64 host MIDI messages per block.
+void BM_ProcessBlockWithNotes (benchmark::State& state)
+{
+    keepStateOutOfHome();
+    const bool busy = state.range (0) != 0;
+
+    BridgeProcessor processor;
+    processor.juce::HighResolutionTimer::stopTimer();
+    for (int b = 1; b < lanes::numOutputs; ++b)
+        processor.getBus (false, b)->enable();
+    processor.prepareToPlay (48000.0, blockSize);
+    processor.stream.startSession();
+    processor.stream.setFormat (48000.0, channels);
+
+    std::vector<float> packet (static_cast<size_t> (blockSize * channels));
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = static_cast<float> (i % 113) / 113.0f - 0.5f;
+
+    juce::AudioBuffer<float> buffer (processor.getTotalNumOutputChannels(), blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (65536);
+
+    const auto block = [&]
+    {
+        processor.stream.append (packet.data(), blockSize, stampOf (processor.stream.written.load()));
+        midi.clear();
+        if (busy)
+        {
+            for (int i = 0; i < 64; ++i)
+                midi.addEvent (juce::MidiMessage::noteOn (1 + i % 16, 36 + i, (juce::uint8) 100), i * 4);
+
+            // Keep the pending list full: notes 4 s ahead wait, the 32 newest due ones go out.
+            auto& queue = processor.connection.phoneNotes;
+            const auto scope = queue.write (std::min (queue.getFreeSpace(), BridgeProcessor::pendingCapacity - processor.pendingCount));
+            const auto fill = [&] (int start, int count)
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    auto& note = processor.connection.noteSlots[static_cast<size_t> (start + i)];
+                    const bool due = i < 32;
+                    note.stamp = stampOf (processor.stream.written.load() - (due ? 1500 : -192000));
+                    note.lane = static_cast<uint8_t> (i % 4);
+                    note.status = static_cast<uint8_t> ((i % 2 == 0 ? 0x90 : 0x80) + i % 4);
+                    note.data1 = static_cast<uint8_t> (40 + i % 8);
+                    note.data2 = 100;
+                }
+            };
+            fill (scope.startIndex1, scope.blockSize1);
+            fill (scope.startIndex2, scope.blockSize2);
+        }
+        processor.processBlock (buffer, midi);
+        // The 2 ms timer's share: the queue is emptied (nothing is connected, so nothing is sent).
+        processor.hiResTimerCallback();
+    };
+
+    for (int i = 0; i < 100; ++i)
+        block();
+
+    for (auto _ : state)
+        block();
+
+    state.counters["pending"] = processor.pendingCount;
+    state.counters["time/frame"] = benchmark::Counter (static_cast<double> (state.iterations()) * blockSize,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK (BM_ProcessBlockWithNotes)->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);
+} // namespace
