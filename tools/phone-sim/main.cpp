@@ -4,6 +4,7 @@
 
 #include "Announce.h"
 #include "Library.h"
+#include "Sync.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,7 @@ struct Options
     unsigned seed = 1;
     bool announce = true;
     LibraryOptions library;
+    SyncOptions sync;
 };
 
 void usage()
@@ -81,6 +83,7 @@ void usage()
                   "  --seed N               seed of the jitter generator\n"
                   "  --announce yes|no      announce the service over DNS-SD as _moravex._tcp (default yes)\n");
     std::fputs (libraryUsage(), stderr);
+    std::fputs (syncUsage(), stderr);
 }
 
 bool parseOptions (int argc, char** argv, Options& o)
@@ -127,6 +130,8 @@ bool parseOptions (int argc, char** argv, Options& o)
         else if (arg == "--announce")
             o.announce = value != "no";
         else if (parseLibraryOption (arg, value, o.library))
+            continue;
+        else if (parseSyncOption (arg, value, o.sync))
             continue;
         else
             return false;
@@ -187,11 +192,13 @@ bool sendAll (int fd, const std::string& bytes)
 }
 
 //==============================================================================
-// The groove: five lanes, each with its own pitch and rhythm, at 120 beats per minute.
-// Lane signals are functions of the frame index, so any stretch can be rebuilt exactly.
+// The groove: five lanes, each with its own pitch and rhythm, on the phone's transport
+// (120 beats per minute until the DAW says otherwise). Lane signals are functions of the
+// frame index, so any stretch can be rebuilt exactly.
 struct Groove
 {
     double rate;
+    const PhoneSync* sync = nullptr;
 
     static constexpr double laneHz[numLanes] { 100.0, 220.0, 330.0, 550.0, 880.0 };
 
@@ -204,9 +211,13 @@ struct Groove
         }
 
         const double t = static_cast<double> (frame) / rate;
-        const double beatLength = 0.5; // 120 bpm
-        const double sinceBeat = std::fmod (t, beatLength);
-        const double sinceBar = std::fmod (t, 4.0 * beatLength);
+        double beat = 0.0, tempo = 120.0;
+        int beatsPerBar = 4;
+        const bool playing = sync->beatAt (frame, beat, tempo, beatsPerBar);
+        const double beatLength = 60.0 / tempo;
+        // Stopped: the rhythm lanes are quiet.
+        const double sinceBeat = playing ? (beat - std::floor (beat)) * beatLength : 1.0e9;
+        const double sinceBar = playing ? std::fmod (beat, static_cast<double> (beatsPerBar)) * beatLength : 1.0e9;
         const double phase = 2.0 * M_PI * laneHz[l] * t;
         double amp = 0.0;
 
@@ -297,8 +308,9 @@ class Session
 {
 public:
     Session (int socket, const Options& options, int number, FILE* log, Library& phoneLibrary)
-        : fd (socket), o (options), sessionNumber (number), logFile (log), library (phoneLibrary), groove { options.rate }, random (options.seed + static_cast<unsigned> (number))
+        : fd (socket), o (options), sessionNumber (number), logFile (log), library (phoneLibrary), groove { options.rate }, random (options.seed + static_cast<unsigned> (number)), sync (options.sync, options.rate, options.laneLag)
     {
+        groove.sync = &sync;
         library.startSession();
     }
 
@@ -384,6 +396,8 @@ private:
 
     void onFrame (uint8_t type, const uint8_t* bytes, size_t size)
     {
+        const auto syncFields = sync.onFrame (type, bytes + 9, size - 9, nextPacket * o.framesPerPacket);
+
         if (logFile != nullptr)
         {
             const size_t length = size - 9;
@@ -397,7 +411,7 @@ private:
                                + ", \"payload\": \"" + hex (bytes + 9, shown) + "\"";
             if (type == 10 || type == 13 || type == 15)
                 line += ", \"text\": " + jsonText (bytes + 9, shown);
-            line += "}\n";
+            line += syncFields + "}\n";
             std::fputs (line.c_str(), logFile);
             std::fflush (logFile);
         }
@@ -422,6 +436,7 @@ private:
         streamStart = Clock::now();
         phoneClockStart = static_cast<uint64_t> (std::chrono::duration_cast<std::chrono::nanoseconds> (streamStart.time_since_epoch()).count()) + 1;
         lastDelivery = streamStart;
+        sync.start (phoneClockStart);
     }
 
     // When packet k is produced: the phone's clock runs driftPpm fast against ours.
@@ -454,6 +469,9 @@ private:
         {
             lastDelivery = nextDelivery();
             if (! sendAll (fd, audioPacket (nextPacket)))
+                return false;
+            const auto syncFrames = sync.framesAfterPacket (nextPacket * o.framesPerPacket, o.framesPerPacket);
+            if (! syncFrames.empty() && ! sendAll (fd, syncFrames))
                 return false;
             ++nextPacket;
             pendingDelay = drawDelay();
@@ -509,6 +527,7 @@ private:
     bool streaming = false;
     int64_t nextPacket = 0;
     Clock::duration pendingDelay {};
+    PhoneSync sync;
 };
 
 void onSignal (int)
