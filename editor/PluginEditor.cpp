@@ -189,7 +189,7 @@ void BridgeEditor::resized()
 
     const int LW = std::min (540, CW);
     const int G = std::min (16, CW - LW);
-    const int RW = CW - LW - G;
+    const int RW = std::min (384, CW - LW - G);
     const int rx = 20 + LW + G;
 
     const int h1 = std::min (266, CH);
