@@ -1,0 +1,515 @@
+// The editor window: layout, the phone picker against the USB daemon stand-in and phone-sim,
+// the handlers, the status bar and transport readout, the meters and the tooltips.
+
+#include "DiscoveryFixtures.h"
+#include "EditorTestSupport.h"
+
+using namespace editor_testing;
+using testing_support::ChildProcess;
+using testing_support::eventually;
+using State = mvxbridge::Connection::State;
+
+namespace
+{
+juce::String utf8 (const char* s)
+{
+    return juce::String::fromUTF8 (s);
+}
+
+// Runs the message loop while waiting, so queued clicks and timers get handled.
+bool eventuallyWithMessages (const std::function<bool()>& condition, double seconds)
+{
+    return eventually ([&]
+                       {
+                           juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+                           return condition(); },
+                       seconds);
+}
+
+void setConnection (BridgeProcessor& p, State state, const char* name, const char* status)
+{
+    const std::lock_guard<std::mutex> lock (p.connection.stateLock);
+    p.connection.displayName = utf8 (name);
+    p.connection.statusText = utf8 (status);
+    p.connection.state = state;
+}
+} // namespace
+
+//==============================================================================
+using EditorLayout = EditorFixture;
+
+TEST_F (EditorLayout, DefaultSizeGivesTheListedRectangles)
+{
+    ASSERT_EQ (editor->getWidth(), 1000);
+    ASSERT_EQ (editor->getHeight(), 744);
+
+    const std::pair<juce::Rectangle<int>, juce::Rectangle<int>> table[] = {
+        { editor->connectionArea, { 20, 136, 540, 266 } },
+        { editor->lanesArea, { 20, 416, 540, 310 } },
+        { editor->libraryArea, { 576, 136, 384, 426 } },
+        { editor->captureArea, { 576, 576, 384, 150 } },
+        { editor->phoneLabel.getBounds(), { 40, 186, 84, 36 } },
+        { editor->phoneBox.getBounds(), { 124, 186, 416, 36 } },
+        { editor->latencyLabel.getBounds(), { 40, 230, 84, 36 } },
+        { editor->latencyBox.getBounds(), { 124, 230, 280, 36 } },
+        { editor->followToggle.getBounds(), { 40, 278, 500, 28 } },
+        { editor->midiNote.getBounds(), { 96, 310, 444, 34 } },
+        { editor->saveButton.getBounds(), { 40, 350, 300, 42 } },
+        { editor->loadButton.getBounds(), { 348, 350, 192, 42 } },
+        { editor->refreshButton.getBounds(), { 812, 145, 128, 32 } },
+        { editor->lanes.getBounds(), { 40, 425, 500, 289 } },
+        { editor->help.getBounds(), { 0, 0, 1000, 744 } },
+        { editor->help.gotIt.getBounds(), { 816, 666, 150, 44 } },
+        { LaneHelp::textArea (1000, 744), { 34, 74, 932, 580 } },
+    };
+    for (size_t i = 0; i < std::size (table); ++i)
+        EXPECT_EQ (table[i].first, table[i].second) << "row " << i;
+}
+
+TEST_F (EditorLayout, OtherSizesNeverGoNegative)
+{
+    for (const auto size : { juce::Point<int> (0, 0), juce::Point<int> (30, 20), juce::Point<int> (400, 300), juce::Point<int> (700, 500), juce::Point<int> (1600, 1000) })
+    {
+        SCOPED_TRACE (size.toString().toStdString());
+        editor->setSize (size.x, size.y);
+
+        for (const auto& r : { editor->connectionArea, editor->libraryArea, editor->lanesArea, editor->captureArea })
+        {
+            EXPECT_GE (r.getWidth(), 0);
+            EXPECT_GE (r.getHeight(), 0);
+        }
+        for (auto* c : editor->getChildren())
+        {
+            EXPECT_GE (c->getWidth(), 0);
+            EXPECT_GE (c->getHeight(), 0);
+        }
+        EXPECT_GE (LaneHelp::textArea (size.x, size.y).getHeight(), 0);
+        EXPECT_GE (LaneHelp::textArea (size.x, size.y).getWidth(), 0);
+        EXPECT_NO_FATAL_FAILURE (render (*editor));
+    }
+
+    // A larger window keeps the columns' widths and gives the extra height to LANES and 02.
+    editor->setSize (1600, 1000);
+    EXPECT_EQ (editor->connectionArea, juce::Rectangle<int> (20, 136, 540, 266));
+    EXPECT_EQ (editor->libraryArea, juce::Rectangle<int> (576, 136, 384, 1000 - 154 - 150 - 14));
+    EXPECT_EQ (editor->lanesArea.getBottom(), 1000 - 18);
+    EXPECT_EQ (editor->captureArea.getBottom(), 1000 - 18);
+}
+
+TEST_F (EditorLayout, BackgroundIsRenderedOncePerSize)
+{
+    render (*editor);
+    ASSERT_TRUE (editor->backgroundCache.isValid());
+    const auto* pixels = juce::Image::BitmapData (editor->backgroundCache, juce::Image::BitmapData::readOnly).data;
+    render (*editor);
+    EXPECT_EQ (juce::Image::BitmapData (editor->backgroundCache, juce::Image::BitmapData::readOnly).data, pixels);
+
+    editor->setSize (900, 700);
+    EXPECT_TRUE (editor->backgroundCache.isNull());
+    render (*editor);
+    EXPECT_EQ (editor->backgroundCache.getWidth(), 900);
+    EXPECT_EQ (editor->backgroundCache.getHeight(), 700);
+}
+
+//==============================================================================
+// Phones come from usbmuxd-sim only: the environment keeps the system bus (and so the
+// network browse) out of reach.
+struct EditorPicker : EditorFixture
+{
+    void SetUp() override
+    {
+        socketPath = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getChildFile ("editor-usbmuxd-" + juce::String (juce::Random::getSystemRandom().nextInt64()) + ".sock");
+        ::setenv ("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socketPath.getFullPathName()).toRawUTF8(), 1);
+        EditorFixture::SetUp();
+    }
+
+    void TearDown() override
+    {
+        EditorFixture::TearDown();
+        usbmuxd.reset();
+        phoneSim.reset();
+        socketPath.deleteFile();
+    }
+
+    void startUsbPhone (int port)
+    {
+        usbmuxd = std::make_unique<ChildProcess> (std::vector<std::string> { USBMUXD_SIM, "--socket", socketPath.getFullPathName().toStdString(), "--device", "7:" + std::to_string (port) + ":usb" });
+        ASSERT_TRUE (eventually ([&]
+                                 { return testing_support::unixSocketAccepts (socketPath.getFullPathName().toStdString()); },
+                                 10.0));
+    }
+
+    int startPhoneSim()
+    {
+        const auto portFile = socketPath.withFileExtension (".port");
+        portFile.deleteFile();
+        phoneSim = std::make_unique<ChildProcess> (std::vector<std::string> { MVX_PHONE_SIM, "--port", "0", "--port-file", portFile.getFullPathName().toStdString(), "--announce", "no", "--name", "Ana's iPhone" });
+        eventually ([&]
+                    { return portFile.loadFileAsString().trim().getIntValue() > 0; },
+                    10.0);
+        const int port = portFile.loadFileAsString().trim().getIntValue();
+        portFile.deleteFile();
+        return port;
+    }
+
+    bool phonesListed (size_t count)
+    {
+        return eventually ([&]
+                           { return processor->discovery.phones().size() == count; },
+                           15.0);
+    }
+
+    juce::File socketPath;
+    std::unique_ptr<ChildProcess> usbmuxd, phoneSim;
+};
+
+TEST_F (EditorPicker, NoPhoneShowsTheSearchText)
+{
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 0);
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 0);
+    EXPECT_EQ (editor->phoneBox.getTextWhenNothingSelected(), utf8 ("Looking for Moravex…"));
+}
+
+TEST_F (EditorPicker, UsbPhoneIsAnIphoneUntilConnectedThenItsOwnName)
+{
+    processor->phoneName = "Studio iPhone"; // remembered: nothing connects on its own
+    startUsbPhone (startPhoneSim());
+    ASSERT_TRUE (phonesListed (1));
+
+    editor->refreshPhones();
+    ASSERT_EQ (editor->phoneItems, juce::StringArray (utf8 ("iPhone  ·  USB cable")));
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 0); // not the remembered phone
+
+    // Choosing it remembers it and connects through the USB tunnel.
+    editor->phoneBox.setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_EQ (processor->phoneName, "iPhone on USB");
+    ASSERT_TRUE (eventually ([&]
+                             { return processor->connection.state.load() == State::Connected; },
+                             15.0));
+
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneItems, juce::StringArray (utf8 ("Ana's iPhone  ·  USB cable")));
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
+
+    // Choosing the connected phone again keeps the session.
+    const int sessions = processor->connection.sessionCount.load();
+    editor->phoneBox.setSelectedId (0, juce::dontSendNotification);
+    editor->phoneBox.setSelectedId (1, juce::sendNotificationSync);
+    juce::Thread::sleep (300);
+    EXPECT_EQ (processor->connection.sessionCount.load(), sessions);
+    EXPECT_EQ (processor->connection.state.load(), State::Connected);
+}
+
+TEST_F (EditorPicker, SinglePhoneWithoutARememberedOneIsSelected)
+{
+    testing_support::LoopbackListener app; // USB phones are listed once the app answers
+    startUsbPhone (app.port);
+    ASSERT_TRUE (phonesListed (1));
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
+    EXPECT_EQ (editor->pickerPhones.size(), 1u);
+}
+
+TEST_F (EditorPicker, PhoneInUseStaysListedAndThePickerIsOnlyRebuiltOnChange)
+{
+    // A network phone that is connecting but that discovery never saw.
+    testing_support::LoopbackListener silentPhone;
+    mvxbridge::Phone phone;
+    phone.name = "Ana's iPhone";
+    phone.host = "127.0.0.1";
+    phone.port = silentPhone.port;
+    processor->connection.connect (phone);
+    ASSERT_TRUE (eventually ([&]
+                             { return processor->connection.state.load() == State::Connecting; },
+                             5.0));
+
+    editor->refreshPhones();
+    ASSERT_EQ (editor->phoneItems, juce::StringArray (utf8 ("Ana's iPhone  ·  Wi-Fi")));
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
+
+    // Nothing changed: the picker is left alone (an open popup would not be disturbed), so
+    // an item added behind its back survives.
+    editor->phoneBox.addItem ("marker", 99);
+    editor->refreshPhones();
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 2);
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
+
+    // The phone goes away: the picker is rebuilt, empty, showing its search text.
+    processor->connection.disconnect();
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 0);
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 0);
+}
+
+//==============================================================================
+using EditorHandlers = EditorFixture;
+
+TEST_F (EditorHandlers, LatencyPickerSetsTheTargetAndTellsTheHost)
+{
+    HostListener host;
+    processor->addListener (&host);
+
+    struct Case
+    {
+        double rate;
+        int id;
+        int samples;
+        double target;
+    };
+    for (const auto& c : { Case { 48000.0, 3, 5760, 0.12 }, Case { 44100.0, 1, 1323, 0.03 }, Case { 48000.0, 2, 2880, 0.06 } })
+    {
+        processor->hostSampleRate = c.rate;
+        const int changesBefore = host.latencyChanges;
+        editor->latencyBox.setSelectedId (c.id, juce::sendNotificationSync);
+        EXPECT_GT (host.latencyChanges, changesBefore);
+        EXPECT_EQ (processor->getLatencySamples(), c.samples);
+        EXPECT_EQ (processor->latencyIndex, c.id - 1);
+        EXPECT_DOUBLE_EQ (processor->stream.targetLatencySeconds.load(), c.target);
+    }
+    processor->removeListener (&host);
+}
+
+TEST_F (EditorHandlers, FollowSwitchAndLaneSwitchesReachTheHost)
+{
+    HostListener host;
+    processor->addListener (&host);
+    ASSERT_TRUE (processor->followTransport.load());
+
+    editor->followToggle.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return ! processor->followTransport.load(); },
+                                         2.0));
+    EXPECT_EQ (host.stateChanges, 1);
+
+    // A project load changes the setting behind the window: the next tick shows it.
+    processor->followTransport = true;
+    editor->timerCallback();
+    EXPECT_TRUE (editor->followToggle.getToggleState());
+
+    auto& lanes = editor->lanes;
+    lanes.mouseDown (mouseAt (lanes, lanes.mainSwitch (2).getCentreX(), lanes.mainSwitch (2).getCentreY()));
+    EXPECT_EQ (processor->mainLanes.load(), 31 & ~2);
+    lanes.mouseDown (mouseAt (lanes, lanes.midiSwitch (4).getCentreX(), lanes.midiSwitch (4).getCentreY()));
+    EXPECT_EQ (processor->midiLanes.load(), 15 & ~8);
+    EXPECT_EQ (host.stateChanges, 3);
+    processor->removeListener (&host);
+}
+
+TEST_F (EditorHandlers, SaveAndLoadNeedAConnectionAndASet)
+{
+    editor->timerCallback();
+    EXPECT_FALSE (editor->saveButton.isEnabled());
+    EXPECT_FALSE (editor->loadButton.isEnabled());
+    EXPECT_TRUE (editor->refreshButton.isEnabled());
+
+    setConnection (*processor, State::Connected, "Ana's iPhone", "");
+    editor->timerCallback();
+    EXPECT_TRUE (editor->saveButton.isEnabled());
+    EXPECT_FALSE (editor->loadButton.isEnabled());
+
+    processor->scene = "{\"set\":1}";
+    editor->timerCallback();
+    EXPECT_TRUE (editor->loadButton.isEnabled());
+
+    // Saving records the set version the answer must move past.
+    processor->sceneRequest = -1;
+    editor->saveButton.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return processor->sceneRequest == processor->connection.sceneVersion.load(); },
+                                         2.0));
+    setConnection (*processor, State::Idle, "", "");
+}
+
+TEST_F (EditorHandlers, HelpOpensOverEverythingAndGotItClosesIt)
+{
+    editor->setVisible (true);
+    ASSERT_FALSE (editor->help.isVisible());
+    EXPECT_TRUE (editor->phoneBox.isParentOf (editor->getComponentAt (300, 200)) || editor->getComponentAt (300, 200) == &editor->phoneBox);
+    editor->lanes.onHelp();
+    EXPECT_TRUE (editor->help.isVisible());
+    EXPECT_TRUE (editor->help.isOpaque());
+    EXPECT_TRUE (editor->help.isAlwaysOnTop());
+    EXPECT_EQ (editor->getComponentAt (500, 400), &editor->help);
+    EXPECT_EQ (editor->getComponentAt (300, 200), &editor->help); // the phone picker is covered
+
+    editor->lanes.onHelp(); // opening it again only brings it to the front
+    EXPECT_TRUE (editor->help.isVisible());
+
+    editor->help.gotIt.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return ! editor->help.isVisible(); },
+                                         2.0));
+}
+
+//==============================================================================
+TEST (EditorStatus, TextAndColourForEveryState)
+{
+    using bridgeui::statusLine;
+    struct Case
+    {
+        State state;
+        bool live, phones;
+        const char* text;
+        juce::Colour colour;
+    };
+    const Case cases[] = {
+        { State::Idle, false, false, "Open Moravex on your phone: Menu → DAW Bridge → Moravex Bridge → On", bridgeui::faint },
+        { State::Idle, false, true, "Pick your phone below", bridgeui::faint },
+        { State::Connecting, false, true, "Connecting to Ana's iPhone…", bridgeui::gold },
+        { State::Connected, true, true, "LIVE  ·  Ana's iPhone", bridgeui::teal },
+        { State::Connected, false, true, "Connected to Ana's iPhone · buffering", bridgeui::gold },
+        { State::Refused, false, true, "Moravex is playing into another computer", bridgeui::gold },
+        { State::Failed, false, true, "Couldn't reach Ana's iPhone · trying again", bridgeui::red },
+    };
+    for (const auto& c : cases)
+    {
+        const juce::String status = c.state == State::Refused ? "Moravex is playing into another computer" : "Couldn't reach Ana's iPhone";
+        const auto line = statusLine (c.state, c.live, c.phones, "Ana's iPhone", status);
+        EXPECT_EQ (line.text, utf8 (c.text));
+        EXPECT_EQ (line.colour, c.colour) << c.text;
+    }
+}
+
+TEST (EditorStatus, TransportReadoutCountsFourBeatsToTheBarAlsoBeforeZero)
+{
+    using bridgeui::transportLine;
+    EXPECT_EQ (transportLine (true, true, 0.0), utf8 ("BAR 1.1  ·  PHONE FOLLOWS"));
+    EXPECT_EQ (transportLine (true, true, 13.5), utf8 ("BAR 4.2  ·  PHONE FOLLOWS"));
+    EXPECT_EQ (transportLine (true, true, -2.0), utf8 ("BAR 0.3  ·  PHONE FOLLOWS"));
+    EXPECT_EQ (transportLine (true, true, -5.0), utf8 ("BAR -1.4  ·  PHONE FOLLOWS"));
+    EXPECT_EQ (transportLine (true, true, -0.25), utf8 ("BAR 0.4  ·  PHONE FOLLOWS"));
+    EXPECT_EQ (transportLine (true, false, 7.0), utf8 ("STOPPED  ·  PHONE FOLLOWS"));
+    EXPECT_EQ (transportLine (false, true, 7.0), "PHONE KEEPS ITS OWN TEMPO");
+
+    EXPECT_EQ (bridgeui::transportColour (true, true), bridgeui::teal);
+    EXPECT_EQ (bridgeui::transportColour (true, false), bridgeui::gold);
+    EXPECT_EQ (bridgeui::transportColour (false, true), bridgeui::faint);
+}
+
+TEST (EditorStatus, MetersNeverFallBelowTwelvePercent)
+{
+    EXPECT_FLOAT_EQ (bridgeui::meterFraction (0.0f), 0.12f);
+    EXPECT_FLOAT_EQ (bridgeui::meterFraction (0.0001f), 0.12f);
+    EXPECT_FLOAT_EQ (bridgeui::meterFraction (0.25f), 0.65f);
+    EXPECT_FLOAT_EQ (bridgeui::meterFraction (1.0f), 1.0f);
+    EXPECT_FLOAT_EQ (bridgeui::meterFraction (4.0f), 1.0f);
+}
+
+using EditorHeader = EditorFixture;
+
+TEST_F (EditorHeader, StatusDotAndTransportBoxAsDrawn)
+{
+    editor->frameCount = 6; // the pulse near its top
+
+    struct Case
+    {
+        State state;
+        bool streamPlaying;
+        juce::Colour dot;
+    };
+    for (const auto& c : { Case { State::Idle, false, bridgeui::faint }, Case { State::Connecting, false, bridgeui::gold }, Case { State::Connected, true, bridgeui::teal }, Case { State::Connected, false, bridgeui::gold }, Case { State::Refused, false, bridgeui::gold }, Case { State::Failed, false, bridgeui::red } })
+    {
+        setConnection (*processor, c.state, "Ana's iPhone", "Couldn't reach Ana's iPhone");
+        processor->stream.playing = c.streamPlaying;
+        const auto image = render (*editor);
+        EXPECT_LE (colourDistance (image.getPixelAt (43, 107), c.dot), 4) << "state " << static_cast<int> (c.state);
+    }
+    setConnection (*processor, State::Idle, "", "");
+    processor->stream.playing = false;
+
+    // No tempo yet: no box. With one: the box, its play triangle in the readout colour.
+    const auto noTempo = render (*editor);
+    for (const auto c : { bridgeui::teal, bridgeui::gold, bridgeui::faint })
+        EXPECT_GT (colourDistance (noTempo.getPixelAt (1000 - 220 + 17, 37), c), 80);
+
+    processor->hostTempo = 120.0;
+    processor->hostPlaying = true;
+    processor->hostBeat = 4.0;
+    const auto playing = render (*editor);
+    EXPECT_LE (colourDistance (playing.getPixelAt (1000 - 220 + 17, 37), bridgeui::teal), 3);
+    EXPECT_LE (colourDistance (playing.getPixelAt (1000 - 220 + 192, 62), bridgeui::well), 2);
+
+    processor->hostPlaying = false;
+    const auto stopped = render (*editor);
+    EXPECT_LE (colourDistance (stopped.getPixelAt (1000 - 220 + 19, 37), bridgeui::gold), 3);
+}
+
+TEST_F (EditorHeader, MetersDecayFromTheProcessorPeaksAndDimWithoutStream)
+{
+    processor->levels[2] = 0.5f;
+    editor->timerCallback();
+    EXPECT_FLOAT_EQ (editor->lanes.meters[2], 0.5f);
+    processor->levels[2] = 0.0f;
+    editor->timerCallback();
+    EXPECT_FLOAT_EQ (editor->lanes.meters[2], 0.425f);
+    processor->levels[2] = 0.9f;
+    editor->timerCallback();
+    EXPECT_FLOAT_EQ (editor->lanes.meters[2], 0.9f);
+
+    // Meter 2 (Loops A) at x = 920: full height while the stream plays, dim when it does not;
+    // a silent meter still shows its bottom 12 %.
+    processor->stream.playing = true;
+    editor->lanes.meters[2] = 1.0f;
+    const auto bright = render (*editor);
+    EXPECT_LE (colourDistance (bright.getPixelAt (923, 100), bridgeui::teal), 16);
+    EXPECT_LE (colourDistance (bright.getPixelAt (903, 115), bridgeui::text), 16); // Main, silent
+    EXPECT_LE (colourDistance (bright.getPixelAt (903, 100), bridgeui::line), 3);
+
+    processor->stream.playing = false;
+    const auto dim = render (*editor);
+    EXPECT_GT (colourDistance (dim.getPixelAt (923, 100), bridgeui::teal), 60);
+}
+
+//==============================================================================
+using EditorTooltips = EditorFixture;
+
+TEST_F (EditorTooltips, ControlsCarryTheirOwnTexts)
+{
+    const auto phoneTip = editor->phoneBox.getTooltip();
+    EXPECT_TRUE (phoneTip.startsWith ("The phone to play. USB cable is the steadiest"));
+    EXPECT_EQ (editor->phoneLabel.getTooltip(), phoneTip);
+    EXPECT_TRUE (editor->latencyBox.getTooltip().startsWith ("How far behind the phone the Bridge plays"));
+    EXPECT_EQ (editor->latencyLabel.getTooltip(), editor->latencyBox.getTooltip());
+    EXPECT_TRUE (editor->followToggle.getTooltip().startsWith ("On: the phone takes your DAW's tempo"));
+    EXPECT_TRUE (editor->midiNote.getTooltip().startsWith ("Send MIDI to this track to play Moravex"));
+    EXPECT_TRUE (editor->refreshButton.getTooltip().startsWith ("Ask the phone for its My Loops"));
+    EXPECT_TRUE (editor->saveButton.getTooltip().startsWith ("Save what's loaded on the phone"));
+    EXPECT_EQ (editor->loadButton.getTooltip(), "Load the set saved in this project back onto the phone.");
+
+    EXPECT_EQ (editor->refreshButton.getButtonText(), utf8 ("↻ REFRESH"));
+    EXPECT_EQ (editor->refreshButton.findColour (juce::TextButton::textColourOffId), bridgeui::violet);
+    EXPECT_EQ (editor->saveButton.findColour (juce::TextButton::textColourOffId), bridgeui::teal);
+    EXPECT_EQ (editor->latencyBox.getText(), utf8 ("Normal · 60 ms"));
+}
+
+TEST_F (EditorTooltips, EditorAreasAnswerFirstMatchFirst)
+{
+    struct Case
+    {
+        int x, y;
+        const char* startsWith; // nullptr: no tooltip
+    };
+    const Case cases[] = {
+        { 780, 18, "Your DAW's tempo and position." }, // even without a tempo, no box drawn
+        { 979, 73, "Your DAW's tempo and position." },
+        { 980, 40, nullptr },
+        { 500, 88, "What the Bridge is doing" },
+        { 979, 125, "What the Bridge is doing" },
+        { 500, 126, nullptr },
+        { 100, 150, "01 CONNECTION:" },
+        { 600, 181, "02 FROM THE PHONE:" },
+        { 600, 182, nullptr },
+        { 10, 400, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        const auto tip = editor->tooltipAt ({ c.x, c.y });
+        if (c.startsWith == nullptr)
+            EXPECT_TRUE (tip.isEmpty()) << c.x << "," << c.y << ": " << tip;
+        else
+            EXPECT_TRUE (tip.startsWith (c.startsWith)) << c.x << "," << c.y << ": " << tip;
+    }
+}
