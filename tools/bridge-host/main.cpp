@@ -1,17 +1,21 @@
 // bridge-host: a headless host that stands in for a DAW. It runs the JUCE message loop (so the
 // processor's timers tick), calls processBlock from an audio thread of its own in real time,
 // gives the processor a play head, enables the chosen output buses, prints a status line
-// every second and writes every enabled output bus to a WAV file.
+// every second and writes every enabled output bus to a WAV file. It plays MIDI into the
+// processor (a drum pattern or a .mid file, on its own play head), records the plug-in's MIDI
+// output to a .mid file, and saves and restores the processor's state.
 
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -28,6 +32,9 @@ struct Options
     bool playing = true;
     juce::String phone; // host:port
     juce::File outputFolder;
+    bool pattern = false;
+    juce::File midiIn, midiOut, stateIn, stateOut;
+    double tempoChangeAt = -1.0, tempoChangeTo = 0.0;
 };
 
 void printUsage()
@@ -43,7 +50,14 @@ void printUsage()
                "  --time-sig N/D     play-head time signature (4/4)\n"
                "  --stopped          the play head is not playing\n"
                "  --phone HOST:PORT  connect to a phone at this address\n"
-               "  --out DIR          write each enabled output bus to DIR/<bus>.wav");
+               "  --out DIR          write each enabled output bus to DIR/<bus>.wav\n"
+               "  --pattern          play a kick on channel 10 on every beat into the plug-in\n"
+               "  --midi-in FILE     play a .mid file into the plug-in, on the play head's beats\n"
+               "  --midi-out FILE    write the plug-in's MIDI output to FILE (.mid) and its sample\n"
+               "                     positions to FILE.txt\n"
+               "  --state-in FILE    restore the processor's state from FILE before playing\n"
+               "  --state-out FILE   save the processor's state to FILE at the end\n"
+               "  --tempo-change S:BPM  the play head changes tempo S seconds in");
 }
 
 int busMaskFrom (const juce::String& list)
@@ -92,6 +106,22 @@ bool parse (int argc, char** argv, Options& options)
             options.phone = value();
         else if (arg == "--out")
             options.outputFolder = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg == "--pattern")
+            options.pattern = true;
+        else if (arg == "--midi-in")
+            options.midiIn = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg == "--midi-out")
+            options.midiOut = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg == "--state-in")
+            options.stateIn = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg == "--state-out")
+            options.stateOut = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg == "--tempo-change")
+        {
+            const auto change = value();
+            options.tempoChangeAt = change.upToFirstOccurrenceOf (":", false, false).getDoubleValue();
+            options.tempoChangeTo = change.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+        }
         else
             return false;
     }
@@ -110,7 +140,7 @@ public:
     juce::Optional<PositionInfo> getPosition() const override
     {
         PositionInfo info;
-        info.setBpm (options.tempo);
+        info.setBpm (tempo);
         info.setPpqPosition (beat);
         info.setTimeSignature (TimeSignature { options.numerator, options.denominator });
         info.setIsPlaying (options.playing);
@@ -122,14 +152,113 @@ public:
     {
         samples += n;
         if (options.playing)
-            beat += n / options.sampleRate * options.tempo / 60.0;
+            beat += n / options.sampleRate * tempo / 60.0;
+        if (options.tempoChangeAt >= 0.0 && tempo != options.tempoChangeTo && samples >= options.tempoChangeAt * options.sampleRate)
+        {
+            tempo = options.tempoChangeTo;
+            changedAtNs.store (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count());
+        }
     }
+
+    double beatNow() const { return beat; }
+    double tempoNow() const { return tempo; }
+    std::atomic<long long> changedAtNs { 0 };
 
 private:
     const Options& options;
     double beat;
+    double tempo = options.tempo;
     int64_t samples = 0;
 };
+
+// MIDI into the plug-in on the play head's beats: a kick on every beat, or a file's events.
+class MidiSource
+{
+public:
+    explicit MidiSource (const Options& options)
+    {
+        if (options.midiIn != juce::File())
+        {
+            juce::FileInputStream in (options.midiIn);
+            juce::MidiFile file;
+            if (in.openedOk() && file.readFrom (in) && file.getTimeFormat() > 0)
+            {
+                const double ticksPerBeat = file.getTimeFormat();
+                for (int t = 0; t < file.getNumTracks(); ++t)
+                    for (const auto* e : *file.getTrack (t))
+                        if (! e->message.isMetaEvent() && ! e->message.isSysEx())
+                            events.push_back ({ e->message.getTimeStamp() / ticksPerBeat, e->message });
+                std::stable_sort (events.begin(), events.end(), [] (auto& a, auto& b)
+                                  { return a.beat < b.beat; });
+            }
+            else
+                std::fprintf (stderr, "bridge-host: could not read %s\n", options.midiIn.getFullPathName().toRawUTF8());
+        }
+        pattern = options.pattern;
+    }
+
+    // Adds the events whose beats fall in [from, to) of a block of n samples.
+    void fill (juce::MidiBuffer& midi, double from, double to, int n)
+    {
+        if (to <= from)
+            return;
+        const auto offsetOf = [&] (double beat)
+        { return std::clamp (static_cast<int> ((beat - from) / (to - from) * n), 0, n - 1); };
+
+        if (pattern)
+            for (double beat = std::ceil (from); beat < to; beat += 1.0)
+                midi.addEvent (juce::MidiMessage::noteOn (10, 36, (juce::uint8) 100), offsetOf (beat));
+        if (pattern)
+            for (double beat = std::ceil (from - 0.25) + 0.25; beat < to; beat += 1.0)
+                midi.addEvent (juce::MidiMessage::noteOff (10, 36), offsetOf (beat));
+
+        while (next < events.size() && events[next].beat < to)
+        {
+            if (events[next].beat >= from)
+                midi.addEvent (events[next].message, offsetOf (events[next].beat));
+            ++next;
+        }
+    }
+
+private:
+    struct Event
+    {
+        double beat;
+        juce::MidiMessage message;
+    };
+    std::vector<Event> events;
+    size_t next = 0;
+    bool pattern = false;
+};
+
+// The plug-in's MIDI output with absolute sample positions, kept in storage sized up front.
+struct RecordedMidi
+{
+    int64_t sample;
+    uint8_t bytes[3];
+    int size;
+};
+
+bool writeMidiOut (const juce::File& file, const std::vector<RecordedMidi>& events, double rate, double tempo)
+{
+    // Ticks at 960 per quarter note on the starting tempo, as a DAW would record them.
+    juce::MidiMessageSequence track;
+    track.addEvent (juce::MidiMessage::tempoMetaEvent (juce::roundToInt (60.0e6 / tempo)), 0.0);
+    juce::String list;
+    for (const auto& e : events)
+    {
+        track.addEvent (juce::MidiMessage (e.bytes, e.size, 0.0), static_cast<double> (e.sample) / rate * tempo / 60.0 * 960.0);
+        list << juce::String (e.sample) << " " << juce::String::toHexString (e.bytes, e.size) << "\n";
+    }
+    track.updateMatchedPairs();
+
+    juce::MidiFile midiFile;
+    midiFile.setTicksPerQuarterNote (960);
+    midiFile.addTrack (track);
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    return out.openedOk() && midiFile.writeTo (out) && file.withFileExtension (file.getFileExtension() + ".txt").replaceWithText (list);
+}
 
 const char* stateName (int state)
 {
@@ -201,6 +330,15 @@ int main (int argc, char** argv)
     processor->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
     processor->prepareToPlay (options.sampleRate, options.blockSize);
 
+    if (options.stateIn != juce::File())
+    {
+        juce::MemoryBlock state;
+        if (options.stateIn.loadFileAsData (state))
+            processor->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        else
+            std::fprintf (stderr, "bridge-host: could not read %s\n", options.stateIn.getFullPathName().toRawUTF8());
+    }
+
     PlayHead playHead (options);
     processor->setPlayHead (&playHead);
 
@@ -217,6 +355,9 @@ int main (int argc, char** argv)
     const auto totalSamples = static_cast<int> (options.seconds * options.sampleRate);
     juce::AudioBuffer<float> recording (numChannels, totalSamples); // sized up front: no allocation on the audio thread
     std::atomic<int> recorded { 0 };
+    MidiSource midiSource (options);
+    std::vector<RecordedMidi> midiOut;
+    midiOut.reserve (1 << 20);
 
     std::printf ("bridge-host: %g Hz, %d-sample blocks, %d output channels, latency %d samples, %g s\n",
                  options.sampleRate,
@@ -239,7 +380,16 @@ int main (int argc, char** argv)
                                const int n = std::min (options.blockSize, totalSamples - recorded.load());
                                block.setSize (numChannels, n, false, false, true);
                                midi.clear();
+                               if (options.playing)
+                                   midiSource.fill (midi, playHead.beatNow(), playHead.beatNow() + n / options.sampleRate * playHead.tempoNow() / 60.0, n);
                                processor->processBlock (block, midi);
+                               for (const auto e : midi)
+                                   if (midiOut.size() < midiOut.capacity() && e.numBytes <= 3)
+                                   {
+                                       RecordedMidi r { recorded.load() + e.samplePosition, {}, e.numBytes };
+                                       std::copy_n (e.data, e.numBytes, r.bytes);
+                                       midiOut.push_back (r);
+                                   }
                                playHead.advance (n);
                                for (int ch = 0; ch < numChannels; ++ch)
                                    recording.copyFrom (ch, recorded.load(), block, ch, 0, n);
@@ -265,6 +415,24 @@ int main (int argc, char** argv)
     printStatus (*processor, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
 
     int exitCode = 0;
+    if (playHead.changedAtNs.load() != 0)
+        std::printf ("tempo change to %g BPM at mono_ns %lld\n", options.tempoChangeTo, playHead.changedAtNs.load());
+
+    if (options.midiOut != juce::File())
+    {
+        const bool ok = writeMidiOut (options.midiOut, midiOut, options.sampleRate, options.tempo);
+        std::printf ("%s %s (%d events)\n", ok ? "wrote" : "could not write", options.midiOut.getFullPathName().toRawUTF8(), static_cast<int> (midiOut.size()));
+        exitCode |= ok ? 0 : 1;
+    }
+
+    if (options.stateOut != juce::File())
+    {
+        juce::MemoryBlock state;
+        processor->getStateInformation (state);
+        const bool ok = options.stateOut.replaceWithData (state.getData(), state.getSize());
+        std::printf ("%s %s\n", ok ? "saved state to" : "could not save state to", options.stateOut.getFullPathName().toRawUTF8());
+        exitCode |= ok ? 0 : 1;
+    }
     if (options.outputFolder != juce::File())
     {
         options.outputFolder.createDirectory();
