@@ -4,4 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 configure_and_build build bridge_bench
+# The processor writes a layout log line when buses are enabled: keep it out of the real home.
+export XDG_STATE_HOME="$root/build/bench-home/state"
+mkdir -p "$XDG_STATE_HOME"
 "$root/build/bench/bridge_bench" "$@"

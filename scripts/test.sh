@@ -5,6 +5,11 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
+# Whatever the plug-in writes for the user (its layout log, fetched files, captures) goes into
+# the build tree during tests, never into the real home.
+export XDG_STATE_HOME="$root/build/test-home/state"
+mkdir -p "$XDG_STATE_HOME"
+
 step()
 {
     echo

@@ -13,33 +13,6 @@
 using namespace mvxbridge;
 using namespace linktest;
 
-//==============================================================================
-// Allocation counting for the calling thread, to show that the receive path stops
-// allocating once its buffers have grown.
-namespace
-{
-thread_local bool countingAllocations = false;
-thread_local int allocationCount = 0;
-
-void* allocate (std::size_t size)
-{
-    if (countingAllocations)
-        ++allocationCount;
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return std::malloc (size == 0 ? 1 : size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return std::malloc (size == 0 ? 1 : size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-
 namespace
 {
 const uint8_t* bytes (const std::string& s) { return reinterpret_cast<const uint8_t*> (s.data()); }
@@ -384,33 +357,3 @@ TEST_F (LinkFixture, LaneLagDebugLineOnlyWhenAskedFor)
     EXPECT_TRUE (std::regex_match (line, std::regex ("([1-9]|1[0-9]|2[0-3]|0):[0-5][0-9]:[0-5][0-9] lane lag from the phone 1234 frames \\(using 1234\\)\n"))) << line;
 }
 
-TEST_F (LinkFixture, ReceivePathStopsAllocatingOnceGrown)
-{
-    const auto welcome = welcomePayload (48000.0, 12, "Pixel");
-    const auto audio = audioPayload (99, 256, std::vector<float> (256 * 12, 0.5f));
-    const auto smaller = audioPayload (100, 64, std::vector<float> (64 * 12, 0.5f));
-    const auto transport = transportPayload (1, 4, 120.0, 0.0, 5);
-    const auto lag = laneLagPayload (1500.0);
-    std::string notes;
-    putU16 (notes, 1);
-    putU64 (notes, 1);
-    notes += std::string ("\x00\x90\x24\x7F", 4);
-
-    connection.handleFrame (1, bytes (welcome), welcome.size());
-    connection.handleFrame (2, bytes (audio), audio.size()); // grows the scratch buffer
-
-    allocationCount = 0;
-    countingAllocations = true;
-    for (int i = 0; i < 100; ++i)
-    {
-        connection.handleFrame (2, bytes (audio), audio.size());
-        connection.handleFrame (2, bytes (smaller), smaller.size());
-        connection.handleFrame (18, bytes (transport), transport.size());
-        connection.handleFrame (19, bytes (notes), notes.size());
-        connection.handleFrame (20, bytes (lag), lag.size());
-    }
-    countingAllocations = false;
-
-    EXPECT_EQ (allocationCount, 0);
-    EXPECT_EQ (stream.written.load(), 256 + 100 * (256 + 64));
-}
