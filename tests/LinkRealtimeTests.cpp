@@ -13,7 +13,8 @@ TEST (LinkRealtime, ReceivePathStopsAllocatingOnceGrown)
 {
     StreamBuffer stream;
     Connection connection { &stream };
-    const auto bytes = [] (const std::string& s) { return reinterpret_cast<const uint8_t*> (s.data()); };
+    const auto bytes = [] (const std::string& s)
+    { return reinterpret_cast<const uint8_t*> (s.data()); };
 
     const auto welcome = welcomePayload (48000.0, 12, "Pixel");
     const auto audio = audioPayload (99, 256, std::vector<float> (256 * 12, 0.5f));

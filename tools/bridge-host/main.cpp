@@ -35,6 +35,8 @@ struct Options
     bool pattern = false;
     juce::File midiIn, midiOut, stateIn, stateOut;
     double tempoChangeAt = -1.0, tempoChangeTo = 0.0;
+    int captureBars = 0;
+    double captureAt = -1.0;
 };
 
 void printUsage()
@@ -57,7 +59,8 @@ void printUsage()
                "                     positions to FILE.txt\n"
                "  --state-in FILE    restore the processor's state from FILE before playing\n"
                "  --state-out FILE   save the processor's state to FILE at the end\n"
-               "  --tempo-change S:BPM  the play head changes tempo S seconds in");
+               "  --tempo-change S:BPM  the play head changes tempo S seconds in\n"
+               "  --capture BARS@S   ask for a capture of the last 4, 8 or 16 bars S seconds in");
 }
 
 int busMaskFrom (const juce::String& list)
@@ -121,6 +124,12 @@ bool parse (int argc, char** argv, Options& options)
             const auto change = value();
             options.tempoChangeAt = change.upToFirstOccurrenceOf (":", false, false).getDoubleValue();
             options.tempoChangeTo = change.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+        }
+        else if (arg == "--capture")
+        {
+            const auto request = value();
+            options.captureBars = request.upToFirstOccurrenceOf ("@", false, false).getIntValue();
+            options.captureAt = request.fromFirstOccurrenceOf ("@", false, false).getDoubleValue();
         }
         else
             return false;
@@ -292,6 +301,34 @@ void printStatus (BridgeProcessor& processor, double elapsed)
     std::fflush (stdout);
 }
 
+// Asks for a capture as the editor's capture buttons do (on the message thread) and says what
+// the plug-in answered at once.
+bool requestCapture (BridgeProcessor& processor, int bars)
+{
+    juce::String message;
+    const bool started = processor.recorder.capture (bars, message);
+    std::printf ("capture of %d bars: %s\n", bars, started ? "cutting" : message.toRawUTF8());
+    std::fflush (stdout);
+    return started;
+}
+
+// Waits for a running cut, then prints its result message and the files of the newest capture.
+void waitForCapture (BridgeProcessor& processor)
+{
+    while (processor.recorder.busy.load())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    const std::lock_guard<std::mutex> lock (processor.recorder.listLock);
+    std::printf ("capture: %s\n", processor.recorder.lastResult.toRawUTF8());
+    if (! processor.recorder.captures.empty())
+    {
+        const auto& newest = processor.recorder.captures.front();
+        std::printf ("  %s  %s\n", newest.title.toRawUTF8(), newest.detail.toRawUTF8());
+        for (const auto& file : newest.files)
+            std::printf ("  %s\n", file.toRawUTF8());
+    }
+}
+
 bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& source, int firstChannel, int numSamples, double rate)
 {
     file.deleteFile();
@@ -401,6 +438,7 @@ int main (int argc, char** argv)
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     int nextStatus = 1;
+    bool cutting = false;
     while (recorded.load() < totalSamples)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
@@ -410,7 +448,14 @@ int main (int argc, char** argv)
             printStatus (*processor, elapsed);
             ++nextStatus;
         }
+        if (options.captureAt >= 0.0 && elapsed >= options.captureAt)
+        {
+            options.captureAt = -1.0;
+            cutting = requestCapture (*processor, options.captureBars);
+        }
     }
+    if (cutting)
+        waitForCapture (*processor);
     audio.join();
     printStatus (*processor, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
 
