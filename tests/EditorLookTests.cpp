@@ -211,3 +211,66 @@ TEST (EditorLookWidgets, TooltipFlipsAwayFromTheFarEdgesAndStaysInsideTheArea)
     const auto capped = look.getTooltipBounds (text, { 60, 15 }, tiny);
     EXPECT_TRUE (tiny.contains (capped));
 }
+
+TEST (EditorLookWidgets, PopupMenuItemsTickHighlightAndSeparate)
+{
+    BridgeLook look;
+    const auto item = [&] (int width, bool separator, bool active, bool highlighted, bool ticked)
+    {
+        juce::Image image (juce::Image::ARGB, width, 30, true);
+        juce::Graphics g (image);
+        look.drawPopupMenuItem (g, { 0, 0, width, 30 }, separator, active, highlighted, ticked, false, "Ana's iPhone", {}, nullptr, nullptr);
+        return image;
+    };
+
+    // Tick column 20 wide inside the 4-pixel inset: the dot's middle is at (14, 15).
+    EXPECT_LE (colourDistance (item (300, false, true, false, true).getPixelAt (14, 15), bridgeui::teal), 3);
+    EXPECT_EQ (item (300, false, true, false, false).getPixelAt (14, 15).getAlpha(), 0);
+
+    // Highlighted: a faint teal fill; inactive items are never highlighted.
+    EXPECT_EQ (item (300, false, true, true, false).getPixelAt (280, 4).getAlpha(), 0x24);
+    EXPECT_EQ (item (300, false, false, true, false).getPixelAt (280, 4).getAlpha(), 0);
+
+    // A separator is a one-pixel line across the middle, 8 pixels in from the sides.
+    const auto separator = item (300, true, true, false, false);
+    EXPECT_LE (colourDistance (separator.getPixelAt (150, 14), bridgeui::line), 1);
+    EXPECT_EQ (separator.getPixelAt (150, 14).getAlpha(), 0xff);
+    EXPECT_EQ (separator.getPixelAt (5, 14).getAlpha(), 0);
+    EXPECT_EQ (separator.getPixelAt (150, 16).getAlpha(), 0);
+
+    // Too narrow for text: the tick column takes what there is.
+    EXPECT_NO_FATAL_FAILURE (item (24, false, true, true, true));
+}
+
+TEST (EditorLookWidgets, ComboBoxGlowsWhileOpenAndPlacesItsText)
+{
+    LookHost host;
+    host.setSize (300, 36);
+    juce::ComboBox box;
+    box.addItem ("Normal", 1);
+    box.setSelectedId (1, juce::dontSendNotification);
+    host.addAndMakeVisible (box);
+    box.setBounds (0, 0, 300, 36);
+
+    const auto face = [&] (bool buttonDown)
+    {
+        juce::Image image (juce::Image::ARGB, 300, 36, true);
+        juce::Graphics g (image);
+        host.look.drawComboBox (g, 300, 36, buttonDown, 0, 0, 300, 36, box);
+        return image;
+    };
+
+    // Open (or hovered, or focused): a glow reaches past the outline to the edge.
+    EXPECT_EQ (face (false).getPixelAt (150, 0).getAlpha(), 0);
+    EXPECT_GT (face (true).getPixelAt (150, 0).getAlpha(), 0);
+    EXPECT_LE (colourDistance (face (false).getPixelAt (150, 18), bridgeui::well), 1);
+    // The chevron is teal, at the right end.
+    EXPECT_EQ (nearest (face (false).getPixelAt (300 - 20, 20), { bridgeui::teal, bridgeui::well }), 0);
+
+    // The label sits at (12, 1) in the combo box font.
+    auto* label = dynamic_cast<juce::Label*> (box.getChildComponent (0));
+    ASSERT_NE (label, nullptr);
+    EXPECT_EQ (label->getBounds(), juce::Rectangle<int> (12, 1, 300 - 44, 34));
+    EXPECT_EQ (label->getFont().getTypefacePtr()->getName(), "Share Tech Mono");
+    EXPECT_FLOAT_EQ (label->getFont().getHeight(), 16.0f);
+}
