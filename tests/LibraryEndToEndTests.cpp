@@ -3,92 +3,32 @@
 #include "link/Connection.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/LinkTestPeer.h"
+#include "tests/PhoneSimProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <csignal>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace mvxbridge;
 using namespace linktest;
 
 namespace
 {
-// phone-sim as a child process on a free loopback port, keeping the files it serves and
-// receives in a temporary folder; the plug-in's fetched files go to another one.
-class LibraryPhone
+// phone-sim keeping the files it serves and receives in its store; the plug-in's fetched files
+// go to a folder beside it. The phone runs at real-time priority where allowed, so that the
+// machine's other load can't pass for a pause of the plug-in's connection; but below the
+// plug-in's threads, since a real phone doesn't take the computer's processor from them.
+struct LibraryPhone : PhoneSimProcess
 {
-public:
     explicit LibraryPhone (std::vector<std::string> options = {})
+        : PhoneSimProcess (std::move (options), 10)
     {
-        folder.createDirectory();
-        store.createDirectory();
-        const auto portFile = folder.getChildFile ("port");
-        std::vector<std::string> args { MVX_PHONE_SIM, "--port", "0", "--port-file", portFile.getFullPathName().toStdString(), "--announce", "no", "--store", store.getFullPathName().toStdString() };
-        args.insert (args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-
-        // Where allowed, the phone runs at real-time priority, so that the machine's other
-        // load can't pass for a pause of the plug-in's connection; but below the plug-in's
-        // threads, since a real phone doesn't take the computer's processor from them.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        sched_param priority {};
-        priority.sched_priority = 10;
-        posix_spawnattr_setschedpolicy (&attributes, SCHED_FIFO);
-        posix_spawnattr_setschedparam (&attributes, &priority);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSCHEDULER);
-        if (posix_spawn (&pid, MVX_PHONE_SIM, nullptr, &attributes, argv.data(), environ) != 0
-            && posix_spawn (&pid, MVX_PHONE_SIM, nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawnattr_destroy (&attributes);
-        waitFor ([&]
-                 { return portFile.existsAsFile(); },
-                 10000);
-        port = portFile.loadFileAsString().getIntValue();
     }
 
-    ~LibraryPhone()
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            int status = 0;
-            if (! waitFor ([&]
-                           { return ::waitpid (pid, &status, WNOHANG) == pid; },
-                           2000))
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, &status, 0);
-            }
-        }
-        folder.deleteRecursively();
-    }
-
-    mvxbridge::Phone phone() const { return { "Desk phone", "127.0.0.1", port, -1 }; }
-
-    juce::MemoryBlock stored (const juce::String& name) const
-    {
-        juce::MemoryBlock bytes;
-        store.getChildFile (name).loadFileAsData (bytes);
-        return bytes;
-    }
-
-    juce::File folder { juce::File::createTempFile ("library-sim") };
-    juce::File store { folder.getChildFile ("store") };
     juce::File fetched { folder.getChildFile ("Music").getChildFile ("Moravex Bridge") };
-    pid_t pid = -1;
-    int port = 0;
 };
 
 juce::MemoryBlock contentsOf (const std::string& path)

@@ -260,7 +260,8 @@ TEST (Library, MidiListAndTheSet)
     EXPECT_EQ (clips[0].midProgress, -1.0f);
 
     // The set is kept byte for byte, whatever it holds; an empty one still counts.
-    const std::string set ("line\n\0\xff\xfe end", 14);
+    using namespace std::string_literals;
+    const auto set = "line\n\0\xff\xfe end"s;
     bench.send (MessageType::SceneData, set);
     EXPECT_EQ (bench.connection.sceneVersion.load(), 1);
     {

@@ -1,95 +1,29 @@
 #include "link/Connection.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/LinkTestPeer.h"
+#include "tests/PhoneSimProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_core/juce_core.h>
 
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace mvxbridge;
 using namespace linktest;
 
 namespace
 {
-// tools/phone-sim run as a child process on a free loopback port.
-class PhoneSim
+// phone-sim in real time: at real-time priority where allowed, as a phone's audio would be.
+struct PhoneSim : PhoneSimProcess
 {
-public:
     explicit PhoneSim (std::vector<std::string> options)
-        : folder (juce::File::createTempFile ("phone-sim"))
+        : PhoneSimProcess (std::move (options), 20)
     {
-        folder.createDirectory();
-        portFile = folder.getChildFile ("port").getFullPathName().toStdString();
-        logFile = folder.getChildFile ("log.jsonl").getFullPathName().toStdString();
-
-        std::vector<std::string> args { MVX_PHONE_SIM, "--port", "0", "--port-file", portFile, "--log", logFile, "--announce", "no" };
-        args.insert (args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-
-        // Where allowed, the phone runs at real-time priority, as a phone's audio would: the
-        // machine's other load then can't pass for network jitter.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        sched_param priority {};
-        priority.sched_priority = 20;
-        posix_spawnattr_setschedpolicy (&attributes, SCHED_FIFO);
-        posix_spawnattr_setschedparam (&attributes, &priority);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSCHEDULER);
-        if (posix_spawn (&pid, MVX_PHONE_SIM, nullptr, &attributes, argv.data(), environ) != 0
-            && posix_spawn (&pid, MVX_PHONE_SIM, nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawnattr_destroy (&attributes);
-
-        waitFor ([this]
-                 { return juce::File (portFile).existsAsFile(); },
-                 5000);
-        port = juce::File (portFile).loadFileAsString().getIntValue();
     }
-
-    ~PhoneSim()
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            int status = 0;
-            if (! waitFor ([&]
-                           { return ::waitpid (pid, &status, WNOHANG) == pid; },
-                           2000))
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, &status, 0);
-            }
-        }
-        folder.deleteRecursively();
-    }
-
-    Phone phone (const std::string& name = "Desk phone") const { return Phone { name, "127.0.0.1", port, -1 }; }
-
-    juce::StringArray logLines() const
-    {
-        juce::StringArray lines;
-        lines.addLines (juce::File (logFile).loadFileAsString());
-        lines.removeEmptyStrings();
-        return lines;
-    }
-
-    pid_t pid = -1;
-    int port = 0;
-    juce::File folder;
-    std::string portFile, logFile;
 };
 
 juce::String statusOf (const Connection& c)

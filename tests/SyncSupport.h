@@ -5,16 +5,12 @@
 
 #include "plugin/PluginProcessor.h"
 #include "tests/LinkTestPeer.h"
+#include "tests/PhoneSimProcess.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace synctest
 {
@@ -143,71 +139,5 @@ inline std::vector<SentEvent> eventsOf (const juce::MidiBuffer& midi)
     return events;
 }
 
-//==============================================================================
-// tools/phone-sim on a free loopback port, logging what it receives.
-class PhoneSim
-{
-public:
-    explicit PhoneSim (std::vector<std::string> options = {})
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("mvx-phone-sim", ""))
-    {
-        folder.createDirectory();
-        portFile = folder.getChildFile ("port").getFullPathName().toStdString();
-        logFile = folder.getChildFile ("log.jsonl").getFullPathName().toStdString();
-
-        std::vector<std::string> args { MVX_PHONE_SIM, "--port", "0", "--port-file", portFile, "--log", logFile, "--announce", "no" };
-        args.insert (args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
-
-        if (posix_spawn (&pid, MVX_PHONE_SIM, nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-
-        linktest::waitFor ([this]
-                           { return juce::File (portFile).existsAsFile(); },
-                           5000);
-        port = juce::File (portFile).loadFileAsString().getIntValue();
-    }
-
-    ~PhoneSim()
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            int status = 0;
-            if (! linktest::waitFor ([&]
-                                     { return ::waitpid (pid, &status, WNOHANG) == pid; },
-                                     2000))
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, &status, 0);
-            }
-        }
-        folder.deleteRecursively();
-    }
-
-    mvxbridge::Phone phone (const std::string& name = "Desk phone") const { return { name, "127.0.0.1", port, -1 }; }
-
-    // The log's lines for frames of one type, parsed.
-    std::vector<juce::var> received (const char* typeName) const
-    {
-        std::vector<juce::var> frames;
-        juce::StringArray lines;
-        lines.addLines (juce::File (logFile).loadFileAsString());
-        for (const auto& line : lines)
-        {
-            const auto parsed = juce::JSON::parse (line);
-            if (parsed.getProperty ("name", {}).toString() == typeName)
-                frames.push_back (parsed);
-        }
-        return frames;
-    }
-
-    pid_t pid = -1;
-    int port = 0;
-    juce::File folder;
-    std::string portFile, logFile;
-};
+using PhoneSim = linktest::PhoneSimProcess;
 } // namespace synctest
