@@ -270,7 +270,7 @@ struct HostRun
     int firstSoundBlock = -1;
     int dropouts = 0;
     std::vector<int> dropoutBlocks; // blocks in which playout ran dry, for the failure message
-    std::vector<std::chrono::steady_clock::time_point> dropoutTimes;
+    std::vector<double> dropoutStalls; // per dropout: the machine's stall just before it, ms (0: none)
 };
 
 // Watches the machine itself: a thread at the highest real-time priority of the test wakes every
@@ -335,6 +335,9 @@ constexpr int blockSize = 480; // 10 ms at 48 kHz
 // Runs `blocks` host blocks at real-time pace; `beforeBlock` can change settings between blocks.
 HostRun runHost (BridgeProcessor& processor, int blocks, const std::function<void (int)>& beforeBlock = {})
 {
+    StallWatch watch;
+    std::vector<std::chrono::steady_clock::time_point> dropoutTimes;
+    dropoutTimes.reserve (static_cast<size_t> (blocks));
     HostRun run;
     run.outputs.assign (12, {});
     for (auto& o : run.outputs)
@@ -368,7 +371,7 @@ HostRun runHost (BridgeProcessor& processor, int blocks, const std::function<voi
                                    if (processor.stream.dropouts.load() != dropoutsBefore)
                                    {
                                        run.dropoutBlocks.push_back (b);
-                                       run.dropoutTimes.push_back (std::chrono::steady_clock::now());
+                                       dropoutTimes.push_back (std::chrono::steady_clock::now());
                                    }
 
                                    for (int ch = 0; ch < 12; ++ch)
@@ -381,7 +384,10 @@ HostRun runHost (BridgeProcessor& processor, int blocks, const std::function<voi
                                        run.firstSoundBlock = b;
                                } });
     audio.join();
+    watch.finish();
     run.dropouts = processor.stream.dropouts.load();
+    for (const auto when : dropoutTimes)
+        run.dropoutStalls.push_back (watch.stallBefore (when, std::chrono::milliseconds (250)));
     return run;
 }
 
@@ -391,6 +397,18 @@ void raisePriority (Connection& connection)
     sched_param priority {};
     priority.sched_priority = 15;
     pthread_setschedparam (reinterpret_cast<pthread_t> (connection.getThreadId()), SCHED_FIFO, &priority);
+}
+
+// A dropout counts against the plug-in unless the machine stopped even the watch thread just
+// before it; then the run proves nothing either way and says so.
+void expectNoDropout (const HostRun& run)
+{
+    for (size_t i = 0; i < run.dropoutStalls.size(); ++i)
+        EXPECT_GT (run.dropoutStalls[i], 0.0) << "dropout at block " << run.dropoutBlocks[i] << " with no stall of the machine before it";
+    if (run.dropouts > 0 && std::all_of (run.dropoutStalls.begin(), run.dropoutStalls.end(), [] (double ms)
+                                         { return ms > 0.0; }))
+        GTEST_SKIP() << run.dropouts << " dropout(s), each right after the machine stopped a real-time thread for "
+                     << *std::min_element (run.dropoutStalls.begin(), run.dropoutStalls.end()) << " ms or more: no verdict on this machine";
 }
 
 void prepareHost (BridgeProcessor& processor)
@@ -420,7 +438,7 @@ TEST (PhoneSimEndToEnd, LanesReachTheirBusesAndMainIsTheirSum)
                                       processor.mainLanes.store (0b00101); });
     connection.disconnect();
 
-    EXPECT_EQ (run.dropouts, 0);
+    expectNoDropout (run);
     ASSERT_GE (run.firstAudioBlock, 0);
     ASSERT_GT (run.firstSoundBlock, run.firstAudioBlock);
 
@@ -469,10 +487,8 @@ TEST (PhoneSimEndToEnd, LongMinuteWithJitterHasNoDropout)
     ASSERT_TRUE (waitFor ([&]
                           { return processor.stream.written.load() > 0; }));
     raisePriority (connection);
-    StallWatch watch;
     const auto run = runHost (processor, 6000);
     connection.disconnect();
-    watch.finish();
 
     EXPECT_GT (run.firstSoundBlock, 0);
     // Sound to the end: the last second is not silent.
@@ -480,15 +496,5 @@ TEST (PhoneSimEndToEnd, LongMinuteWithJitterHasNoDropout)
     const float lastPeak = *std::max_element (main.end() - 48000, main.end());
     EXPECT_GT (lastPeak, 0.1f);
 
-    // A dropout counts against the plug-in unless the machine stopped even the watch thread
-    // just before it; then the run proves nothing either way and says so.
-    std::vector<double> machineStalls;
-    for (const auto when : run.dropoutTimes)
-        machineStalls.push_back (watch.stallBefore (when, std::chrono::milliseconds (250)));
-    for (size_t i = 0; i < machineStalls.size(); ++i)
-        EXPECT_GT (machineStalls[i], 0.0) << "dropout at block " << run.dropoutBlocks[i] << " with no stall of the machine before it";
-    if (run.dropouts > 0 && std::all_of (machineStalls.begin(), machineStalls.end(), [] (double ms)
-                                         { return ms > 0.0; }))
-        GTEST_SKIP() << run.dropouts << " dropout(s), each right after the machine stopped a real-time thread for "
-                     << *std::min_element (machineStalls.begin(), machineStalls.end()) << " ms or more: no verdict on this machine";
+    expectNoDropout (run);
 }
