@@ -8,7 +8,13 @@ set -euo pipefail
 bundle_dir=$(cd "$1" && pwd)
 uri="https://moravex.app/plugins/moravex-bridge"
 export LV2_PATH="$bundle_dir"
-export JACK_DEFAULT_SERVER="mvx-check-$$"
+export JACK_DEFAULT_SERVER="moravex-check"
+# A JACK server that died without cleaning up leaves its registration in shared memory, and
+# JACK's table of servers is small: once it is full no server starts. With no JACK server
+# running on the machine at all, every registration left there is stale.
+if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
+    rm -rf /dev/shm/jack-* /dev/shm/jack_*
+fi
 export JACK_NO_AUDIO_RESERVATION=1
 work=$(mktemp -d)
 pids=()
@@ -46,7 +52,7 @@ groups=$(lv2info "$uri" >/dev/null && awk '/pg:group/ { print $2 }' "$bundle_dir
 
 jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 pids+=($!)
-wait_for 10 jack_lsp || fail "jackd did not start"
+wait_for 30 jack_lsp || { sed "s/^/  jackd: /" "$work/jackd.log" >&2; fail "jackd did not start"; }
 
 # jalv exits when its standard input closes: keep it open with a pipe that stays silent.
 mkfifo "$work/stdin"

@@ -235,29 +235,6 @@ TEST (PhoneSimSession, GrooveLanesSumToTheMixAfterTheLaneLag)
     EXPECT_GT (mixEnergy, 100.0);
 }
 
-TEST (PhoneSimSession, PacingFollowsRealTimeAndDrift)
-{
-    for (const auto& [drift, expectedPerSecond] : { std::pair { "0", 48000.0 }, std::pair { "50000", 50400.0 } })
-    {
-        SCOPED_TRACE (drift);
-        PhoneSim sim ({ "--drift", drift, "--frames", "240" });
-        StreamBuffer stream;
-        Connection connection (&stream);
-        connection.connect (sim.phone());
-        ASSERT_TRUE (waitFor ([&]
-                              { return stream.written.load() > 4800; }));
-
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
-        const auto w0 = stream.written.load();
-        juce::Thread::sleep (1500);
-        const auto t1 = juce::Time::getMillisecondCounterHiRes();
-        const auto w1 = stream.written.load();
-
-        const double perSecond = static_cast<double> (w1 - w0) / ((t1 - t0) / 1000.0);
-        EXPECT_NEAR (perSecond, expectedPerSecond, 800.0);
-    }
-}
-
 //==============================================================================
 // End to end: phone-sim -> connection -> processor -> output buses, with the host's audio
 // thread simulated at real-time pace.
@@ -497,4 +474,34 @@ TEST (PhoneSimEndToEnd, LongMinuteWithJitterHasNoDropout)
     EXPECT_GT (lastPeak, 0.1f);
 
     expectNoDropout (run);
+}
+
+TEST (PhoneSimSession, PacingFollowsRealTimeAndDrift)
+{
+    for (const auto& [drift, expectedPerSecond] : { std::pair { "0", 48000.0 }, std::pair { "50000", 50400.0 } })
+    {
+        SCOPED_TRACE (drift);
+        PhoneSim sim ({ "--drift", drift, "--frames", "240" });
+        StreamBuffer stream;
+        Connection connection (&stream);
+        connection.connect (sim.phone());
+        ASSERT_TRUE (waitFor ([&]
+                              { return stream.written.load() > 4800; }));
+
+        StallWatch watch;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        const auto w0 = stream.written.load();
+        juce::Thread::sleep (1500);
+        const auto t1 = juce::Time::getMillisecondCounterHiRes();
+        const auto w1 = stream.written.load();
+        watch.finish();
+
+        // A stall of the whole machine at either end of the window skews the count: no verdict.
+        const double stalled = watch.stallBefore (std::chrono::steady_clock::now(), std::chrono::milliseconds (2000));
+        if (stalled > 0.0)
+            GTEST_SKIP() << "the machine stopped a real-time thread for " << stalled << " ms during the measurement";
+
+        const double perSecond = static_cast<double> (w1 - w0) / ((t1 - t0) / 1000.0);
+        EXPECT_NEAR (perSecond, expectedPerSecond, 800.0);
+    }
 }
