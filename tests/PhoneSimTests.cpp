@@ -261,8 +261,11 @@ public:
     static constexpr auto threshold = std::chrono::milliseconds (15);
 
     StallWatch()
-        : thread ([this]
-                  {
+    {
+        // Room for every stall first: the thread appends without ever reallocating.
+        stalls.reserve (100000);
+        thread = std::thread ([this]
+                              {
                       sched_param priority {};
                       priority.sched_priority = 30;
                       pthread_setschedparam (pthread_self(), SCHED_FIFO, &priority);
@@ -276,9 +279,7 @@ public:
                               stalls.push_back ({ next, now });
                           if (now - next > std::chrono::milliseconds (1))
                               next = now;
-                      } })
-    {
-        stalls.reserve (100000);
+                      } });
     }
 
     ~StallWatch() { finish(); }
