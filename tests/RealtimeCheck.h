@@ -15,6 +15,14 @@ struct Counts
     long systemCalls = 0; // sleeps, read, write, send, recv, open
 
     long total() const { return allocations + locks + systemCalls; }
+
+    Counts& operator+= (const Counts& other)
+    {
+        allocations += other.allocations;
+        locks += other.locks;
+        systemCalls += other.systemCalls;
+        return *this;
+    }
 };
 
 class ScopedAudioThread

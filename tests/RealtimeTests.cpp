@@ -79,10 +79,7 @@ TEST (RealtimeCheck, ProcessBlockNeitherAllocatesNorLocksOnceSized)
         {
             rtcheck::ScopedAudioThread audio;
             processor.processBlock (buffer, midi);
-            const auto counts = audio.counts();
-            total.allocations += counts.allocations;
-            total.locks += counts.locks;
-            total.systemCalls += counts.systemCalls;
+            total += audio.counts();
         };
 
         // Every path of the playout: buffering, playing, a latency change, a catch-up jump, an
@@ -197,10 +194,7 @@ TEST (RealtimeCheck, ProcessBlockWithMidiTransportNotesAndCaptureNeitherAllocate
         {
             rtcheck::ScopedAudioThread audio;
             processor.processBlock (buffer, midi);
-            const auto counts = audio.counts();
-            total.allocations += counts.allocations;
-            total.locks += counts.locks;
-            total.systemCalls += counts.systemCalls;
+            total += audio.counts();
         }
         notesOut += midi.getNumEvents();
         playHead.beat += n / 48000.0 * 123.0 / 60.0;
