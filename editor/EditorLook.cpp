@@ -2,14 +2,15 @@
 
 #include "BinaryData.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bridgeui
 {
 namespace
 {
-    // Five symbols the texts use that none of the three fonts has (the arrow, the check mark,
-    // the Mac's command and option keys, the refresh arrow). They are added to each face as
+    // Six symbols the texts use that none of the three fonts has (the arrow and the dashed
+    // arrow of the chips, the check mark, the Mac's command and option keys, the refresh arrow). They are added to each face as
     // glyphs stroked in the face's own weight, so they render from the built-in fonts too.
     void addSymbolGlyphs (juce::Typeface& face)
     {
@@ -39,6 +40,17 @@ namespace
         arrow.lineTo (width * 0.9f, mid);
         arrow.lineTo (width * 0.9f - cap * 0.3f, mid + cap * 0.3f);
         add (0x2192, arrow);
+
+        juce::Path dashedArrow; // U+21E2 rightwards dashed arrow
+        for (const float from : { 0.1f, 0.38f, 0.66f })
+        {
+            dashedArrow.startNewSubPath (width * from, mid);
+            dashedArrow.lineTo (width * std::min (from + 0.16f, 0.9f), mid);
+        }
+        dashedArrow.startNewSubPath (width * 0.9f - cap * 0.3f, mid - cap * 0.3f);
+        dashedArrow.lineTo (width * 0.9f, mid);
+        dashedArrow.lineTo (width * 0.9f - cap * 0.3f, mid + cap * 0.3f);
+        add (0x21e2, dashedArrow);
 
         juce::Path check; // U+2713 check mark
         check.startNewSubPath (width * 0.14f, -cap * 0.45f);

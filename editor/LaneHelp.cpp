@@ -97,7 +97,7 @@ void LaneHelp::paint (juce::Graphics& g)
     const int w = getWidth(), h = getHeight();
     g.fillAll (night);
     drawPanel (g, { 12, 12, std::max (0, w - 24), std::max (0, h - 24) }, teal, "?", "A TRACK PER LANE");
-    pageText().draw (g, textArea (w, h).toFloat());
+    layout.draw (g, textArea (w, h).toFloat());
 }
 
 void LaneHelp::resized()
@@ -105,4 +105,5 @@ void LaneHelp::resized()
     const int w = std::max (0, getWidth() - 68), h = std::max (0, getHeight() - 68);
     const int bw = std::min (150, w), bh = std::min (44, h);
     gotIt.setBounds (w - bw + 34, h - bh + 34, bw, bh);
+    layout.createLayout (pageText(), static_cast<float> (textArea (getWidth(), getHeight()).getWidth()));
 }

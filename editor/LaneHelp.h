@@ -23,5 +23,7 @@ public:
     juce::TextButton gotIt { "GOT IT" };
 
 private:
+    // Laid out once per size: the page is long, and repaints come often while it is open.
+    juce::TextLayout layout;
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LaneHelp)
 };

@@ -139,7 +139,9 @@ LanePanel::View LanePanel::view() const
     const double buffered = std::max (static_cast<double> (stream.written.load()) - stream.readPosition.load(), 0.0);
     const auto bufferMs = std::llround (buffered / stream.phoneRate.load() * 1000.0);
     const auto targetMs = std::llround (stream.targetLatencySeconds.load() * 1000.0);
-    v.figures = "BUFFER " + juce::String (bufferMs) + " MS" + separator + "TARGET " + juce::String (targetMs) + " MS"
+    // Without blocks from the host nothing plays out: what piles up is no buffer.
+    const auto bufferText = processor.isAudioRunning() ? juce::String (bufferMs) + " MS" : juce::String ("IDLE");
+    v.figures = "BUFFER " + bufferText + separator + "TARGET " + juce::String (targetMs) + " MS"
                 + separator + "DROPOUTS " + juce::String (stream.dropouts.load());
     return v;
 }
@@ -260,6 +262,15 @@ void LanePanel::mouseMove (const juce::MouseEvent& e)
         overSwitch = overSwitch || mainSwitch (b).contains (p) || (b <= lanes::numNoteLanes && midiSwitch (b).contains (p));
 
     setMouseCursor (overLink || overSwitch ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+}
+
+void LanePanel::mouseExit (const juce::MouseEvent&)
+{
+    if (linkHover)
+    {
+        linkHover = false;
+        repaint();
+    }
 }
 
 void LanePanel::flip (std::atomic<int32_t>& mask, int bit)

@@ -35,13 +35,15 @@ bool isActive (int state)
 //==============================================================================
 namespace bridgeui
 {
-StatusLine statusLine (int state, bool live, bool phonesFound, const juce::String& displayName, const juce::String& statusText)
+StatusLine statusLine (int state, bool live, bool audioRunning, bool phonesFound, const juce::String& displayName, const juce::String& statusText)
 {
     switch (state)
     {
         case mvxbridge::Connection::Connecting:
             return { "Connecting to " + displayName + utf8 ("…"), gold };
         case mvxbridge::Connection::Connected:
+            if (! audioRunning)
+                return { "Connected to " + displayName + utf8 (" · no audio is being processed"), gold };
             if (live)
                 return { utf8 ("LIVE  ·  ") + displayName, teal };
             return { "Connected to " + displayName + utf8 (" · buffering"), gold };
@@ -96,12 +98,22 @@ bool samePhone (const mvxbridge::Phone& a, const mvxbridge::Phone& b)
 BridgeEditor::BridgeEditor (BridgeProcessor& p)
     : juce::AudioProcessorEditor (p)
     , processor (p)
+    , library (p)
     , lanes (p)
+    , capturePanel (p)
 {
     setLookAndFeel (&look);
     logo = juce::ImageCache::getFromMemory (BinaryData::logo_png, BinaryData::logo_pngSize);
 
+    addAndMakeVisible (library);
     addAndMakeVisible (lanes);
+    addAndMakeVisible (capturePanel);
+    capturePanel.onCaptured = [this]
+    {
+        if (library.tab == LoopList::capturesTab)
+            return;
+        library.showTab (LoopList::capturesTab);
+    };
     lanes.onHelp = [this]
     {
         help.setVisible (true);
@@ -189,7 +201,7 @@ void BridgeEditor::resized()
 
     const int LW = std::min (540, CW);
     const int G = std::min (16, CW - LW);
-    const int RW = std::min (384, CW - LW - G);
+    const int RW = CW - LW - G;
     const int rx = 20 + LW + G;
 
     const int h1 = std::min (266, CH);
@@ -240,12 +252,16 @@ void BridgeEditor::resized()
 
     lanes.setBounds (40, lanesArea.getY() + 9, std::max (LW, 40) - 40, std::max (lanesArea.getHeight(), 21) - 21);
 
-    // Panel 02: the refresh button at the top right; the list's place below it stays empty here.
+    capturePanel.setBounds (captureArea.getX() + 20, captureArea.getY() + 9, std::max (RW, 40) - 40, std::max (captureArea.getHeight(), 21) - 21);
+
+    // Panel 02: the refresh button at the top right, the list below it.
     const int iw2 = std::max (RW, 40) - 40;
     const int ih2 = std::max (libraryArea.getHeight(), 27) - 27;
     const int bh = std::min (32, ih2);
     const int refreshW = std::min (128, iw2);
     refreshButton.setBounds (libraryArea.getX() + 20 + iw2 - refreshW, 145, refreshW, bh);
+    const int listGap = std::min (10, ih2 - bh);
+    library.setBounds (libraryArea.getX() + 20, 145 + bh + listGap, iw2, ih2 - bh - listGap);
 
     backgroundCache = {};
     help.setBounds (0, 0, W, H);
@@ -257,8 +273,12 @@ void BridgeEditor::timerCallback()
     ++frameCount;
     refreshPhones();
 
-    // A project load may change the setting while the window is open.
+    library.update();
+
+    // A project load may change the settings while the window is open.
     followToggle.setToggleState (processor.followTransport.load(), juce::dontSendNotification);
+    if (! latencyBox.isPopupActive())
+        latencyBox.setSelectedId (processor.latencyIndex + 1, juce::dontSendNotification);
 
     const int st = processor.connection.state.load();
     const bool connected = st == mvxbridge::Connection::Connected;
@@ -268,8 +288,15 @@ void BridgeEditor::timerCallback()
     // The processor keeps plain block peaks; the meters fall back here, about 28 dB a second.
     for (int i = 0; i < LanePanel::numRows; ++i)
         lanes.meters[i] = std::max (lanes.meters[i] * 0.85f, processor.levels[i].load());
-    lanes.repaint();
 
+    capturePanel.pollCaptureResult();
+
+    // The routing help covers everything: nothing under it needs painting.
+    if (help.isVisible())
+        return;
+
+    lanes.repaint();
+    capturePanel.repaint();
     if (connectionArea.getY() > 0 && getWidth() > 0)
         repaint (0, 0, getWidth(), connectionArea.getY());
 }
@@ -320,8 +347,9 @@ void BridgeEditor::refreshPhones()
             sel = 1;
     }
 
-    // Unchanged: leave the picker alone, so an open popup is not disturbed.
-    if (texts == phoneItems && phoneBox.getSelectedId() == sel)
+    // Unchanged: leave the picker alone. While its popup is open it is never rebuilt: the
+    // popup's item ids stand for the phones listed when it opened.
+    if ((texts == phoneItems && phoneBox.getSelectedId() == sel) || phoneBox.isPopupActive())
         return;
 
     pickerPhones = std::move (list);
@@ -392,11 +420,12 @@ void BridgeEditor::loadClicked()
 }
 
 //==============================================================================
-void BridgeEditor::renderBackground()
+void BridgeEditor::renderBackground (float scale)
 {
     const int W = getWidth(), H = getHeight();
-    backgroundCache = juce::Image (juce::Image::ARGB, std::max (1, W), std::max (1, H), true);
+    backgroundCache = juce::Image (juce::Image::ARGB, std::max (1, juce::roundToInt (static_cast<float> (W) * scale)), std::max (1, juce::roundToInt (static_cast<float> (H) * scale)), true);
     juce::Graphics g (backgroundCache);
+    g.addTransform (juce::AffineTransform::scale (scale));
     const auto w = static_cast<float> (W), h = static_cast<float> (H);
 
     g.fillAll (night);
@@ -424,9 +453,16 @@ void BridgeEditor::renderBackground()
 
 void BridgeEditor::paint (juce::Graphics& g)
 {
-    if (backgroundCache.isNull() || backgroundCache.getWidth() != std::max (1, getWidth()) || backgroundCache.getHeight() != std::max (1, getHeight()))
-        renderBackground();
-    g.drawImageAt (backgroundCache, 0, 0);
+    // Cached in the display's own pixels, so a 2x screen gets a sharp background.
+    const float scale = std::max (1.0f, g.getInternalContext().getPhysicalPixelScaleFactor());
+    const int cacheW = std::max (1, juce::roundToInt (static_cast<float> (getWidth()) * scale));
+    const int cacheH = std::max (1, juce::roundToInt (static_cast<float> (getHeight()) * scale));
+    if (backgroundCache.isNull() || backgroundCache.getWidth() != cacheW || backgroundCache.getHeight() != cacheH)
+        renderBackground (scale);
+    if (cacheW == std::max (1, getWidth()))
+        g.drawImageAt (backgroundCache, 0, 0);
+    else
+        g.drawImageTransformed (backgroundCache, juce::AffineTransform::scale (1.0f / scale));
 
     paintLogo (g);
     paintTransport (g);
@@ -522,7 +558,7 @@ void BridgeEditor::paintStatus (juce::Graphics& g)
         status = connection.statusText;
     }
     const bool phonesFound = st == mvxbridge::Connection::Idle && ! processor.discovery.phones().empty();
-    const auto line = statusLine (st, live, phonesFound, name, status);
+    const auto line = statusLine (st, live, processor.isAudioRunning(), phonesFound, name, status);
 
     g.setColour (well);
     g.fillRoundedRectangle (20.0f, 88.0f, static_cast<float> (hw), 38.0f, 19.0f);

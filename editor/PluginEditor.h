@@ -1,8 +1,10 @@
 #pragma once
 
+#include "CapturePanel.h"
 #include "EditorLook.h"
 #include "LaneHelp.h"
 #include "LanePanel.h"
+#include "LoopList.h"
 #include "link/Phone.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -20,7 +22,8 @@ struct StatusLine
     juce::Colour colour;
 };
 
-StatusLine statusLine (int state, bool live, bool phonesFound, const juce::String& displayName, const juce::String& statusText);
+// audioRunning: whether the host is calling the processor at all.
+StatusLine statusLine (int state, bool live, bool audioRunning, bool phonesFound, const juce::String& displayName, const juce::String& statusText);
 
 // The transport readout: its colour and its one status line.
 juce::Colour transportColour (bool following, bool playing);
@@ -34,7 +37,8 @@ bool samePhone (const mvxbridge::Phone& a, const mvxbridge::Phone& b);
 } // namespace bridgeui
 
 // The plug-in's window: the header (logo, transport readout, status bar with meters), panel 01
-// CONNECTION with its controls, panel 02's refresh button, panel 03 LANES and the routing help.
+// CONNECTION with its controls, panel 02 FROM THE PHONE (refresh button and loop list), panel 03
+// LANES, panel 04 CAPTURE and the routing help.
 // It reads and writes the processor's members directly and polls them on a 50 ms timer.
 class BridgeEditor : public juce::AudioProcessorEditor,
                      public juce::TooltipClient,
@@ -65,7 +69,9 @@ public:
     juce::Label latencyLabel;
     juce::ToggleButton followToggle;
     juce::Label midiNote;
+    LoopList library;
     LanePanel lanes;
+    CapturePanel capturePanel;
     LaneHelp help;
     juce::TextButton refreshButton;
     juce::TextButton saveButton;
@@ -85,7 +91,7 @@ private:
     void saveClicked();
     void loadClicked();
 
-    void renderBackground();
+    void renderBackground (float scale);
     void paintLogo (juce::Graphics& g);
     void paintTransport (juce::Graphics& g);
     void paintStatus (juce::Graphics& g);

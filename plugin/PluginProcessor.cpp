@@ -109,6 +109,7 @@ uint32_t nowMs()
 void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const juce::ScopedNoDenormals noDenormals;
+    blocksProcessed.store (blocksProcessed.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     queueHostMidi (midi);
 
@@ -495,10 +496,28 @@ void BridgeProcessor::timerCallback()
     if (! recorder.ready.load() && connection.state.load() == mvxbridge::Connection::Connected)
         recorder.prepare (hostSampleRate);
 
+    checkAudioRunning();
     measureLaneLagIfDue();
     pickUpScene();
 
     connectAutomatically (discovery.phones());
+}
+
+void BridgeProcessor::checkAudioRunning()
+{
+    // Four ticks (a second) without a block: no host calls that far apart while it runs.
+    constexpr int32_t idleLimit = 4;
+    const auto blocks = blocksProcessed.load (std::memory_order_relaxed);
+    if (blocks != blocksSeen)
+    {
+        blocksSeen = blocks;
+        idleTicks = 0;
+    }
+    else
+    {
+        idleTicks = std::min (idleTicks + 1, idleLimit);
+    }
+    audioRunning = idleTicks < idleLimit;
 }
 
 void BridgeProcessor::connectAutomatically (const std::vector<mvxbridge::Phone>& phones)

@@ -97,6 +97,12 @@ public:
     // The automatic connect of one housekeeping tick, given the phones discovery knows.
     void connectAutomatically (const std::vector<mvxbridge::Phone>& phones);
 
+    // Message thread, on the 250 ms timer: whether the host still calls processBlock. A host
+    // that stopped its engine (or a Standalone without an audio device) leaves the stream
+    // piling up unplayed; the editor says so rather than "buffering".
+    void checkAudioRunning();
+    bool isAudioRunning() const { return audioRunning.load(); }
+
     // Where layout changes are logged: "Moravex Bridge/Moravex Bridge.log" in the XDG state
     // folder ($XDG_STATE_HOME, else ~/.local/state).
     static juce::File layoutLogFile();
@@ -133,6 +139,10 @@ public:
     int32_t latencyIndex = 1;
     double hostSampleRate = 44100.0;
     int32_t reconnectHoldoff = 0;
+    std::atomic<uint32_t> blocksProcessed { 0 }; // written by the audio thread only
+    uint32_t blocksSeen = 0;
+    int32_t idleTicks = 0;
+    std::atomic<bool> audioRunning { true };
 
 private:
     static BusesProperties laneBuses();

@@ -150,6 +150,24 @@ TEST_F (LanePanelTest, FiguresShowBufferTargetAndDropouts)
     processor->stream.written = 100;
     processor->stream.readPosition = 500.0;
     EXPECT_TRUE (panel().view().figures.startsWith ("BUFFER 0 MS"));
+
+    // A host that calls no blocks for a second: nothing plays out, so there is no buffer to
+    // speak of, only a pile-up. One block brings the figure back.
+    processor->stream.written = 48000 * 30;
+    for (int tick = 0; tick < 4; ++tick)
+        processor->checkAudioRunning();
+    EXPECT_FALSE (processor->isAudioRunning());
+    EXPECT_EQ (panel().view().figures, utf8 ("BUFFER IDLE  ·  TARGET 60 MS  ·  DROPOUTS 3"));
+
+    processor->prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> block (processor->getTotalNumOutputChannels(), 64);
+    juce::MidiBuffer midi;
+    processor->processBlock (block, midi);
+    processor->checkAudioRunning();
+    EXPECT_TRUE (processor->isAudioRunning());
+    for (int tick = 0; tick < 3; ++tick)
+        processor->checkAudioRunning();
+    EXPECT_TRUE (processor->isAudioRunning()); // three ticks are not yet a stopped engine
 }
 
 TEST (LaneMeters, SegmentColoursFollowTheLevel)

@@ -77,20 +77,21 @@ TEST (EditorFonts, ComeFromTheBuiltInTypefaces)
 
 TEST (EditorFonts, SymbolsTheFontsLackStillHaveShapes)
 {
-    // The arrow, check mark, command and option keys and the refresh arrow appear in the
-    // texts; without a glyph they would draw as empty boxes.
+    // The arrows, check mark, command and option keys and the refresh arrow appear in the
+    // texts; without a glyph of their own they would draw as the font's missing-glyph box.
     for (const auto& font : { bridgeui::monoFont (15.0f), bridgeui::orbitron (10.5f, false) })
     {
         auto face = font.getTypefacePtr();
         juce::Path box, letter;
-        face->getOutlineForGlyph (0xfffd, box);
+        face->getOutlineForGlyph (0xe000, box); // private use: no font here has it
         face->getOutlineForGlyph ('E', letter);
-        for (const juce::juce_wchar c : { 0x2192, 0x2713, 0x2318, 0x2325, 0x21bb })
+        for (const juce::juce_wchar c : { 0x2192, 0x21e2, 0x2713, 0x2318, 0x2325, 0x21bb })
         {
             SCOPED_TRACE (juce::String::toHexString (static_cast<int> (c)).toStdString());
             juce::Path shape;
-            ASSERT_TRUE (face->getOutlineForGlyph (static_cast<int> (c), shape));
-            EXPECT_FALSE (shape.isEmpty());
+            face->getOutlineForGlyph (static_cast<int> (c), shape);
+            ASSERT_FALSE (shape.isEmpty());
+            EXPECT_NE (shape.toString(), box.toString());
             EXPECT_GT (face->getStringWidth (juce::String::charToString (c)), 0.2f);
             // About as tall as a capital, within the line.
             EXPECT_LT (shape.getBounds().getHeight(), letter.getBounds().getHeight() * 1.4f);
@@ -188,7 +189,13 @@ TEST (EditorLookWidgets, SwitchShowsItsStateAndSurvivesANarrowWidth)
     EXPECT_LE (colourDistance (off.getPixelAt (13, 14), bridgeui::faint), 3);
 
     toggle.setBounds (0, 0, 30, 28); // narrower than the track: centred, text has no room
-    EXPECT_NO_FATAL_FAILURE (render (host));
+    const auto narrow = render (host);
+    int inside = 0, outside = 0;
+    for (int y = 0; y < 28; ++y)
+        for (int x = 0; x < 300; ++x)
+            (x < 30 ? inside : outside) += narrow.getPixelAt (x, y).getAlpha() > 0 ? 1 : 0;
+    EXPECT_GT (inside, 30); // the track is drawn, inside the switch
+    EXPECT_EQ (outside, 0); // and nothing spills beside it
 }
 
 TEST (EditorLookWidgets, TooltipFlipsAwayFromTheFarEdgesAndStaysInsideTheArea)
@@ -238,8 +245,9 @@ TEST (EditorLookWidgets, PopupMenuItemsTickHighlightAndSeparate)
     EXPECT_EQ (separator.getPixelAt (5, 14).getAlpha(), 0);
     EXPECT_EQ (separator.getPixelAt (150, 16).getAlpha(), 0);
 
-    // Too narrow for text: the tick column takes what there is.
-    EXPECT_NO_FATAL_FAILURE (item (24, false, true, true, true));
+    // Too narrow for text: the tick column takes what there is, the dot still in it.
+    const auto narrowItem = item (24, false, true, true, true);
+    EXPECT_LE (colourDistance (narrowItem.getPixelAt (14, 15), bridgeui::teal), 3);
 }
 
 TEST (EditorLookWidgets, ComboBoxGlowsWhileOpenAndPlacesItsText)

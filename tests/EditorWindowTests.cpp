@@ -3,6 +3,7 @@
 
 #include "DiscoveryFixtures.h"
 #include "EditorTestSupport.h"
+#include "tests/PhoneSimProcess.h"
 
 using namespace editor_testing;
 using testing_support::ChildProcess;
@@ -46,8 +47,8 @@ TEST_F (EditorLayout, DefaultSizeGivesTheListedRectangles)
     const std::pair<juce::Rectangle<int>, juce::Rectangle<int>> table[] = {
         { editor->connectionArea, { 20, 136, 540, 266 } },
         { editor->lanesArea, { 20, 416, 540, 310 } },
-        { editor->libraryArea, { 576, 136, 384, 426 } },
-        { editor->captureArea, { 576, 576, 384, 150 } },
+        { editor->libraryArea, { 576, 136, 404, 426 } },
+        { editor->captureArea, { 576, 576, 404, 150 } },
         { editor->phoneLabel.getBounds(), { 40, 186, 84, 36 } },
         { editor->phoneBox.getBounds(), { 124, 186, 416, 36 } },
         { editor->latencyLabel.getBounds(), { 40, 230, 84, 36 } },
@@ -56,14 +57,20 @@ TEST_F (EditorLayout, DefaultSizeGivesTheListedRectangles)
         { editor->midiNote.getBounds(), { 96, 310, 444, 34 } },
         { editor->saveButton.getBounds(), { 40, 350, 300, 42 } },
         { editor->loadButton.getBounds(), { 348, 350, 192, 42 } },
-        { editor->refreshButton.getBounds(), { 812, 145, 128, 32 } },
+        { editor->refreshButton.getBounds(), { 832, 145, 128, 32 } },
+        { editor->library.getBounds(), { 596, 187, 364, 357 } },
         { editor->lanes.getBounds(), { 40, 425, 500, 289 } },
+        { editor->capturePanel.getBounds(), { 596, 585, 364, 129 } },
         { editor->help.getBounds(), { 0, 0, 1000, 744 } },
         { editor->help.gotIt.getBounds(), { 816, 666, 150, 44 } },
         { LaneHelp::textArea (1000, 744), { 34, 74, 932, 580 } },
     };
     for (size_t i = 0; i < std::size (table); ++i)
         EXPECT_EQ (table[i].first, table[i].second) << "row " << i;
+
+    // The right column ends on the same 20-pixel margin as the header and the status bar.
+    EXPECT_EQ (editor->libraryArea.getRight(), 1000 - 20);
+    EXPECT_EQ (editor->captureArea.getRight(), 1000 - 20);
 }
 
 TEST_F (EditorLayout, OtherSizesNeverGoNegative)
@@ -85,13 +92,23 @@ TEST_F (EditorLayout, OtherSizesNeverGoNegative)
         }
         EXPECT_GE (LaneHelp::textArea (size.x, size.y).getHeight(), 0);
         EXPECT_GE (LaneHelp::textArea (size.x, size.y).getWidth(), 0);
-        EXPECT_NO_FATAL_FAILURE (render (*editor));
+
+        // Whatever the size, the picture is the window's own size, opaque and dark: the night sky.
+        const auto image = render (*editor);
+        EXPECT_EQ (image.getWidth(), size.x);
+        EXPECT_EQ (image.getHeight(), size.y);
+        if (size.x > 3 && size.y > 3)
+        {
+            EXPECT_EQ (image.getPixelAt (3, 3).getAlpha(), 255);
+            EXPECT_LT (image.getPixelAt (3, 3).getBrightness(), 0.3f);
+        }
     }
 
-    // A larger window keeps the columns' widths and gives the extra height to LANES and 02.
+    // A larger window keeps the left column's width, gives the right column the rest up to the
+    // margin and the extra height to LANES and 02.
     editor->setSize (1600, 1000);
     EXPECT_EQ (editor->connectionArea, juce::Rectangle<int> (20, 136, 540, 266));
-    EXPECT_EQ (editor->libraryArea, juce::Rectangle<int> (576, 136, 384, 1000 - 154 - 150 - 14));
+    EXPECT_EQ (editor->libraryArea, juce::Rectangle<int> (576, 136, 1600 - 20 - 576, 1000 - 154 - 150 - 14));
     EXPECT_EQ (editor->lanesArea.getBottom(), 1000 - 18);
     EXPECT_EQ (editor->captureArea.getBottom(), 1000 - 18);
 }
@@ -109,6 +126,19 @@ TEST_F (EditorLayout, BackgroundIsRenderedOncePerSize)
     render (*editor);
     EXPECT_EQ (editor->backgroundCache.getWidth(), 900);
     EXPECT_EQ (editor->backgroundCache.getHeight(), 700);
+
+    // On a 2x display the cache holds the display's pixels: a grid line stays one sharp pixel
+    // wide instead of a blurred pair.
+    const auto sharp = editor->createComponentSnapshot (editor->getLocalBounds(), true, 2.0f);
+    EXPECT_EQ (editor->backgroundCache.getWidth(), 1800);
+    EXPECT_EQ (editor->backgroundCache.getHeight(), 1400);
+    ASSERT_EQ (sharp.getWidth(), 1800);
+    // The vertical grid line at x = 22 covers physical pixels 44 and 45 and nothing beside them
+    // (between panels 01 and 03, y = 410).
+    const auto onLine = sharp.getPixelAt (44, 820), besideLine = sharp.getPixelAt (46, 820);
+    EXPECT_EQ (sharp.getPixelAt (45, 820), onLine);
+    EXPECT_NE (onLine, besideLine);
+    EXPECT_EQ (sharp.getPixelAt (43, 820), besideLine);
 }
 
 //==============================================================================
@@ -202,6 +232,34 @@ TEST_F (EditorPicker, UsbPhoneIsAnIphoneUntilConnectedThenItsOwnName)
     EXPECT_EQ (processor->connection.state.load(), State::Connected);
 }
 
+TEST_F (EditorPicker, AnOpenPopupIsNeverRebuiltUnderTheUser)
+{
+    editor->setVisible (true);
+    editor->refreshPhones();
+    ASSERT_EQ (editor->phoneBox.getNumItems(), 0);
+
+    editor->phoneBox.showPopup();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return editor->phoneBox.isPopupActive(); },
+                                         5.0));
+
+    // A phone turns up while the user reads the popup: its items stay what the popup shows.
+    testing_support::LoopbackListener app;
+    startUsbPhone (app.port);
+    ASSERT_TRUE (phonesListed (1));
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 0);
+    EXPECT_TRUE (editor->pickerPhones.empty());
+
+    editor->phoneBox.hidePopup();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return ! editor->phoneBox.isPopupActive(); },
+                                         5.0));
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 1);
+    EXPECT_EQ (editor->pickerPhones.size(), 1u);
+}
+
 TEST_F (EditorPicker, SinglePhoneWithoutARememberedOneIsSelected)
 {
     testing_support::LoopbackListener app; // USB phones are listed once the app answers
@@ -284,10 +342,12 @@ TEST_F (EditorHandlers, FollowSwitchAndLaneSwitchesReachTheHost)
                                          2.0));
     EXPECT_EQ (host.stateChanges, 1);
 
-    // A project load changes the setting behind the window: the next tick shows it.
+    // A project load changes the settings behind the window: the next tick shows them.
     processor->followTransport = true;
+    processor->latencyIndex = 2;
     editor->timerCallback();
     EXPECT_TRUE (editor->followToggle.getToggleState());
+    EXPECT_EQ (editor->latencyBox.getSelectedId(), 3);
 
     auto& lanes = editor->lanes;
     lanes.mouseDown (mouseAt (lanes, lanes.mainSwitch (2).getCentreX(), lanes.mainSwitch (2).getCentreY()));
@@ -321,6 +381,52 @@ TEST_F (EditorHandlers, SaveAndLoadNeedAConnectionAndASet)
                                          { return processor->sceneRequest == processor->connection.sceneVersion.load(); },
                                          2.0));
     setConnection (*processor, State::Idle, "", "");
+}
+
+// REFRESH, SAVE and LOAD against phone-sim: what each click puts on the wire.
+TEST_F (EditorHandlers, RefreshSaveAndLoadReachThePhone)
+{
+    linktest::PhoneSimProcess sim;
+    const auto count = [&] (const char* type)
+    { return sim.received (type).size(); };
+
+    // Not connected: nothing goes anywhere.
+    editor->refreshButton.triggerClick();
+    editor->loadButton.triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    processor->connection.connect (sim.phone());
+    ASSERT_TRUE (eventually ([&]
+                             { return processor->connection.state.load() == State::Connected && count ("LibraryRequest") == 1; },
+                             10.0));
+
+    editor->refreshButton.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return count ("LibraryRequest") == 2; },
+                                         5.0));
+
+    editor->timerCallback();
+    ASSERT_TRUE (editor->saveButton.isEnabled());
+    editor->saveButton.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         {
+                                             processor->timerCallback(); // takes the phone's answer into the project
+                                             return count ("SceneRequest") == 1 && processor->scene.isNotEmpty(); },
+                                         5.0));
+
+    // The set goes back to the phone exactly as it was saved.
+    const auto saved = processor->scene;
+    editor->timerCallback();
+    ASSERT_TRUE (editor->loadButton.isEnabled());
+    editor->loadButton.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return count ("SceneLoad") == 1; },
+                                         5.0));
+    ASSERT_TRUE (eventually ([&]
+                             { return sim.stored ("scene").getSize() > 0; },
+                             5.0));
+    EXPECT_EQ (sim.stored ("scene").toString(), saved);
+    EXPECT_EQ (count ("LibraryRequest"), 2u);
 }
 
 TEST_F (EditorHandlers, HelpOpensOverEverythingAndGotItClosesIt)
@@ -364,10 +470,18 @@ TEST (EditorStatus, TextAndColourForEveryState)
         { State::Refused, false, true, "Moravex is playing into another computer", bridgeui::gold },
         { State::Failed, false, true, "Couldn't reach Ana's iPhone · trying again", bridgeui::red },
     };
+    // Connected while the host calls nothing: say so, whether or not the stream had played.
+    for (const bool live : { false, true })
+    {
+        const auto line = statusLine (State::Connected, live, false, true, "Ana's iPhone", {});
+        EXPECT_EQ (line.text, utf8 ("Connected to Ana's iPhone · no audio is being processed"));
+        EXPECT_EQ (line.colour, bridgeui::gold);
+    }
+
     for (const auto& c : cases)
     {
         const juce::String status = c.state == State::Refused ? "Moravex is playing into another computer" : "Couldn't reach Ana's iPhone";
-        const auto line = statusLine (c.state, c.live, c.phones, "Ana's iPhone", status);
+        const auto line = statusLine (c.state, c.live, true, c.phones, "Ana's iPhone", status);
         EXPECT_EQ (line.text, utf8 (c.text));
         EXPECT_EQ (line.colour, c.colour) << c.text;
     }
