@@ -141,8 +141,114 @@ TEST (EditorShots, HelpCoversTheWindow)
     ASSERT_TRUE (shot.image.isValid());
     EXPECT_EQ (shot.facts["help"], "1");
     EXPECT_LE (colourDistance (shot.image.getPixelAt (500, 13), bridgeui::teal), 3);
-    EXPECT_LE (colourDistance (shot.image.getPixelAt (3, 3), bridgeui::night), 1);
+    // The status dot, teal while live, is under the page.
+    const auto live = loadShot ("live");
+    ASSERT_TRUE (live.image.isValid());
+    EXPECT_LE (colourDistance (live.image.getPixelAt (43, 107), bridgeui::teal), 30);
+    EXPECT_GT (colourDistance (shot.image.getPixelAt (43, 107), bridgeui::teal), 150);
     EXPECT_GT (colourDistance (shot.image.getPixelAt (290, 137), bridgeui::teal), 60); // panel 01 hidden
     // GOT IT at its corner: a teal outline at the button's left edge.
     EXPECT_EQ (nearest (shot.image.getPixelAt (818, 688), { bridgeui::teal, bridgeui::night }), 0);
+}
+
+//==============================================================================
+// Panels 02 and 04 in use: the list's tabs and chips, the capture panel's states, the overlay.
+namespace
+{
+constexpr int listX = 596, listY = 187, listW = 364;
+constexpr int captureX = 596, captureY = 585;
+
+// How many pixels of a rectangle are within `tolerance` of a colour.
+int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += colourDistance (image.getPixelAt (x, y), colour) <= tolerance ? 1 : 0;
+    return n;
+}
+
+juce::Point<int> chipFace (int row, int rowHeight, int chipX, int chipTop)
+{
+    return { listX + listW + chipX + 6, listY + 42 + row * rowHeight + chipTop + 4 };
+}
+} // namespace
+
+TEST (EditorShots, LoopListTabsAndChips)
+{
+    const auto loops = loadShot ("my-loops");
+    ASSERT_TRUE (loops.image.isValid());
+    ASSERT_EQ (loops.facts["tab"], "0");
+    const int rows = loops.facts["rows"].getIntValue();
+    ASSERT_GE (rows, 3);
+
+    // The current tab glows violet; CAPTURES is a dim well.
+    EXPECT_GT (countNear (loops.image, { listX + 2, listY + 4, 98, 22 }, bridgeui::violet, 60), 20);
+    EXPECT_EQ (countNear (loops.image, { listX + 208, listY + 4, 100, 22 }, bridgeui::gold, 60), 0);
+
+    // Row 0 (fetched): its WAV chip is lit teal; row 1 (not fetched): a dark well.
+    const auto fetched = loops.image.getPixelAt (chipFace (0, 34, -184, 4).x, chipFace (0, 34, -184, 4).y);
+    const auto idle = loops.image.getPixelAt (chipFace (1, 34, -184, 4).x, chipFace (1, 34, -184, 4).y);
+    EXPECT_GT (fetched.getGreen(), idle.getGreen() + 20);
+    EXPECT_LE (colourDistance (idle, bridgeui::well), 8);
+
+    // The last row, on its way in: the left part of its WAV chip filled, the right part not.
+    const auto left = chipFace (rows - 1, 34, -184, 4);
+    const auto filled = loops.image.getPixelAt (left.x, left.y);
+    const auto empty = loops.image.getPixelAt (left.x + 72, left.y);
+    EXPECT_GT (filled.getGreen(), empty.getGreen() + 30);
+
+    const auto midi = loadShot ("my-midi");
+    ASSERT_TRUE (midi.image.isValid());
+    EXPECT_EQ (midi.facts["tab"], "1");
+    EXPECT_GT (countNear (midi.image, { listX + 110, listY + 4, 88, 22 }, bridgeui::violet, 60), 20);
+    EXPECT_LT (countNear (midi.image, { listX + 2, listY + 4, 98, 22 }, bridgeui::violet, 60), 5);
+}
+
+TEST (EditorShots, CapturePanelSavingSavedAndFailed)
+{
+    const auto saving = loadShot ("capture-saving");
+    ASSERT_TRUE (saving.image.isValid());
+    EXPECT_EQ (saving.facts["captureText"], juce::String::fromUTF8 ("Saving…"));
+    // While it saves, the buttons are wells, not lit gold.
+    const auto button = saving.image.getPixelAt (captureX + 10, captureY + 58);
+    EXPECT_LE (colourDistance (button, bridgeui::well), 8);
+
+    const auto saved = loadShot ("captures");
+    ASSERT_TRUE (saved.image.isValid());
+    EXPECT_TRUE (saved.facts["captureText"].startsWith ("Captured"));
+    EXPECT_EQ (saved.facts["tab"], "2");
+    EXPECT_GE (saved.facts["rows"].getIntValue(), 2);
+    EXPECT_GT (countNear (saved.image, { listX + 208, listY + 4, 100, 22 }, bridgeui::gold, 60), 20);
+    EXPECT_GT (saved.image.getPixelAt (captureX + 10, captureY + 58).getRed(), button.getRed() + 20); // lit again
+    // Each capture row: ALL gold, MIX teal, MIDI violet.
+    for (int row = 0; row < 2; ++row)
+    {
+        const int y = listY + 42 + row * 44 + 6 + 16;
+        EXPECT_EQ (nearest (saved.image.getPixelAt (listX + listW - 182, y), { bridgeui::gold, bridgeui::teal, bridgeui::violet }), 0);
+        EXPECT_EQ (nearest (saved.image.getPixelAt (listX + listW - 123, y), { bridgeui::gold, bridgeui::teal, bridgeui::violet }), 1);
+        EXPECT_EQ (nearest (saved.image.getPixelAt (listX + listW - 64, y), { bridgeui::gold, bridgeui::teal, bridgeui::violet }), 2);
+    }
+    // The success message has faded into the text colour: no gold letters.
+    const juce::Rectangle<int> textArea (captureX, captureY + 84, 364, 45);
+    EXPECT_GT (countNear (saved.image, textArea, bridgeui::text, 40), 20);
+    EXPECT_EQ (countNear (saved.image, textArea, bridgeui::gold, 40), 0);
+
+    const auto failed = loadShot ("capture-failed");
+    ASSERT_TRUE (failed.image.isValid());
+    EXPECT_EQ (failed.facts["captureError"], "1");
+    EXPECT_EQ (failed.facts["tab"], "0"); // the list stays where it was
+    EXPECT_GT (countNear (failed.image, textArea, bridgeui::gold, 40), 20);
+}
+
+TEST (EditorShots, DropOverlayCoversTheList)
+{
+    const auto shot = loadShot ("drop-overlay");
+    ASSERT_TRUE (shot.image.isValid());
+    // The dashed outline along the list's left edge: dashes and gaps.
+    const int violetPixels = countNear (shot.image, { listX + 3, listY + 20, 3, 300 }, bridgeui::violet, 50);
+    EXPECT_GT (violetPixels, 120); // about 10/17 of 300 rows
+    EXPECT_LT (violetPixels, 600); // and the gaps
+    // "DROP INTO MY MIDI" in the middle.
+    EXPECT_GT (countNear (shot.image, { listX + 80, listY + 150, 200, 30 }, bridgeui::violet, 60), 30);
 }

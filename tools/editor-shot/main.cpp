@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -36,6 +37,17 @@ enum class Link
     refusingPhone // a phone that turns the session down
 };
 
+// What the user does in the window before the picture is taken.
+enum class Action
+{
+    none,
+    myLoops, // a loop fetched, another one on its way (panel 02, MY LOOPS)
+    myMidi, // the MY MIDI tab with its details
+    capture, // 4 BARS clicked twice: "saving…" right after the first click, then the CAPTURES list
+    captureTooSoon, // 4 BARS clicked before a whole bar has played: the panel's error
+    dropOverlay // a MIDI file dragged over the list
+};
+
 struct Scene
 {
     const char* name;
@@ -47,6 +59,7 @@ struct Scene
     int mainLanes;
     bool help;
     double seconds; // how long the processor runs before the shot
+    Action action = Action::none;
 };
 
 const Scene scenes[] = {
@@ -58,6 +71,11 @@ const Scene scenes[] = {
     { "refused", Link::refusingPhone, true, false, true, 1, 31, false, 2.0 },
     { "lanes-warning", Link::phoneSim, true, true, true, 3, 31, false, 3.5 },
     { "help", Link::phoneSim, true, true, true, 63, 31, true, 2.5 },
+    { "my-loops", Link::phoneSim, true, true, true, 1, 31, false, 1.5, Action::myLoops },
+    { "my-midi", Link::phoneSim, true, true, true, 1, 31, false, 1.5, Action::myMidi },
+    { "captures", Link::phoneSim, true, true, true, 1, 31, false, 8.5, Action::capture },
+    { "capture-failed", Link::phoneSim, true, true, true, 1, 31, false, 0.8, Action::captureTooSoon },
+    { "drop-overlay", Link::phoneSim, true, true, true, 1, 31, false, 1.5, Action::dropOverlay },
 };
 
 constexpr double sampleRate = 48000.0;
@@ -212,6 +230,142 @@ private:
 };
 
 //==============================================================================
+// Runs the message loop (the editor's timer, the processor's timer) until `done` or `seconds`.
+bool runUntil (const std::function<bool()>& done, double seconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+void clickAt (juce::Component& c, juce::Point<int> p)
+{
+    const auto now = juce::Time::getCurrentTime();
+    const auto pf = p.toFloat();
+    c.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), pf, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY, &c, &c, now, pf, now, 1, false));
+}
+
+const mvxbridge::Loop* findLoop (const std::vector<mvxbridge::Loop>& list, const char* id)
+{
+    for (const auto& item : list)
+        if (item.id == id)
+            return &item;
+    return nullptr;
+}
+
+// Copies what the connection lists about one loop, under its lock.
+mvxbridge::Loop loopState (BridgeProcessor& p, const char* id)
+{
+    const std::lock_guard<std::mutex> lock (p.connection.stateLock);
+    const auto* item = findLoop (p.connection.myLoops, id);
+    return item != nullptr ? *item : mvxbridge::Loop();
+}
+
+// Does what the scene's user does; false when the window never got into the state to show.
+bool act (const Scene& scene, BridgeProcessor& processor, BridgeEditor& editor, const std::function<bool (const char*)>& save)
+{
+    auto& list = editor.library;
+    auto& panel = editor.capturePanel;
+    switch (scene.action)
+    {
+        case Action::none:
+            return true;
+
+        case Action::myLoops:
+        {
+            // One loop fetched whole, then the long one caught on its way in.
+            if (! runUntil ([&]
+                            { return ! loopState (processor, "L9").id.empty(); },
+                            10.0))
+                return false;
+            processor.connection.fetch ("L1", false);
+            if (! runUntil ([&]
+                            { return ! loopState (processor, "L1").wavPath.empty(); },
+                            15.0))
+                return false;
+            processor.connection.fetch ("L9", false);
+            if (! runUntil ([&]
+                            { const auto p = loopState (processor, "L9").wavProgress; return p >= 0.25f && p <= 0.75f; },
+                            30.0))
+                return false;
+            list.update();
+            return true;
+        }
+
+        case Action::myMidi:
+            list.showTab (LoopList::myMidiTab);
+            return runUntil ([&]
+                             { return ! list.shownLoops.empty(); },
+                             5.0);
+
+        case Action::capture:
+        {
+            // The picture right after the click: the cut runs, the panel waits for its result.
+            clickAt (panel, panel.buttonArea (0).getCentre());
+            if (! save ("capture-saving"))
+                return false;
+            if (! runUntil ([&]
+                            { return panel.pendingVersion < 0 && list.tab == LoopList::capturesTab && ! list.shownCaptures.empty(); },
+                            10.0))
+                return false;
+            clickAt (panel, panel.buttonArea (0).getCentre());
+            const bool second = runUntil ([&]
+                                          { return panel.pendingVersion < 0 && list.shownCaptures.size() >= 2; },
+                                          10.0);
+            // The success message fades into the text colour.
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (950);
+            return second;
+        }
+
+        case Action::captureTooSoon:
+            clickAt (panel, panel.buttonArea (0).getCentre());
+            return panel.isError;
+
+        case Action::dropOverlay:
+            list.fileDragEnter ({ "/home/ana/Riff.mid" }, 100, 100);
+            return true;
+    }
+    return false;
+}
+
+bool writeShot (BridgeProcessor& processor, BridgeEditor& editor, const juce::File& folder, const char* name)
+{
+    const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+    const auto file = folder.getChildFile (juce::String (name) + ".png");
+    file.deleteFile();
+    bool ok = false;
+    {
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat png;
+        ok = out.openedOk() && png.writeImageToStream (image, out);
+    }
+
+    // What the processor showed at that moment, for the checks that probe the picture.
+    juce::StringArray facts;
+    facts.add ("state=" + juce::String (processor.connection.state.load()));
+    facts.add ("streamPlaying=" + juce::String (processor.stream.playing.load() ? 1 : 0));
+    facts.add ("hostTempo=" + juce::String (processor.hostTempo.load()));
+    facts.add ("hostPlaying=" + juce::String (processor.hostPlaying.load() ? 1 : 0));
+    facts.add ("followTransport=" + juce::String (processor.followTransport.load() ? 1 : 0));
+    facts.add ("phones=" + juce::String (static_cast<int> (processor.discovery.phones().size())));
+    facts.add ("help=" + juce::String (editor.help.isVisible() ? 1 : 0));
+    facts.add ("tab=" + juce::String (editor.library.tab));
+    facts.add ("rows=" + juce::String (editor.library.numRows()));
+    facts.add ("listMessage=" + editor.library.message);
+    facts.add ("captureText=" + editor.capturePanel.shownText());
+    facts.add ("captureError=" + juce::String (editor.capturePanel.isError ? 1 : 0));
+    ok = folder.getChildFile (juce::String (name) + ".txt").replaceWithText (facts.joinIntoString ("\n") + "\n") && ok;
+
+    std::printf ("%-14s %s  %s\n", name, ok ? "wrote" : "could not write", file.getFullPathName().toRawUTF8());
+    std::fflush (stdout);
+    return ok;
+}
+
 bool shoot (const Scene& scene, const juce::File& folder)
 {
     std::unique_ptr<Child> sim, usbmuxd;
@@ -247,7 +401,7 @@ bool shoot (const Scene& scene, const juce::File& folder)
             processor->connection.connect (loopbackPhone (silent->port));
             break;
         case Link::phoneSim:
-            processor->connection.connect (loopbackPhone (startPhoneSim (sim, folder, {})));
+            processor->connection.connect (loopbackPhone (startPhoneSim (sim, folder, scene.action == Action::myLoops ? std::vector<std::string> { "--big-loop", "96" } : std::vector<std::string> {})));
             break;
         case Link::closedPort:
             processor->connection.connect (loopbackPhone (closedPort()));
@@ -278,29 +432,12 @@ bool shoot (const Scene& scene, const juce::File& folder)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
     }
 
-    const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-    const auto file = folder.getChildFile (juce::String (scene.name) + ".png");
-    file.deleteFile();
-    bool ok = false;
-    {
-        juce::FileOutputStream out (file);
-        juce::PNGImageFormat png;
-        ok = out.openedOk() && png.writeImageToStream (image, out);
-    }
-
-    // What the processor showed at that moment, for the checks that probe the picture.
-    juce::StringArray facts;
-    facts.add ("state=" + juce::String (processor->connection.state.load()));
-    facts.add ("streamPlaying=" + juce::String (processor->stream.playing.load() ? 1 : 0));
-    facts.add ("hostTempo=" + juce::String (processor->hostTempo.load()));
-    facts.add ("hostPlaying=" + juce::String (processor->hostPlaying.load() ? 1 : 0));
-    facts.add ("followTransport=" + juce::String (processor->followTransport.load() ? 1 : 0));
-    facts.add ("phones=" + juce::String (static_cast<int> (processor->discovery.phones().size())));
-    facts.add ("help=" + juce::String (editor->help.isVisible() ? 1 : 0));
-    ok = folder.getChildFile (juce::String (scene.name) + ".txt").replaceWithText (facts.joinIntoString ("\n") + "\n") && ok;
-
-    std::printf ("%-14s %s  %s\n", scene.name, ok ? "wrote" : "could not write", file.getFullPathName().toRawUTF8());
-    std::fflush (stdout);
+    const auto save = [&] (const char* name)
+    { return writeShot (*processor, *editor, folder, name); };
+    bool ok = act (scene, *processor, *editor, save);
+    if (! ok)
+        std::printf ("%-14s the window never showed what this picture is of\n", scene.name);
+    ok = save (scene.name) && ok;
 
     window.reset();
     daw.stop();
@@ -325,7 +462,8 @@ int main (int argc, char** argv)
         else
         {
             std::fputs ("usage: editor-shot --out DIR [--state NAME]...\n"
-                        "  states: no-phone phone-found connecting live failed refused lanes-warning help (default: all)\n",
+                        "  states: no-phone phone-found connecting live failed refused lanes-warning help my-loops\n"
+                        "          my-midi captures (and capture-saving) capture-failed drop-overlay (default: all)\n",
                         stderr);
             return 2;
         }
@@ -335,6 +473,13 @@ int main (int argc, char** argv)
         std::fputs ("editor-shot: --out DIR is required\n", stderr);
         return 2;
     }
+
+    // Whatever the plug-in keeps for the user (fetched loops, captures) goes into a home of the
+    // tool's own beside the pictures, emptied first, never into the real one.
+    const auto home = folder.getChildFile ("home");
+    home.deleteRecursively();
+    home.createDirectory();
+    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
 
     // Phones on the network are never looked for: the system bus is out of reach.
     ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
@@ -346,5 +491,6 @@ int main (int argc, char** argv)
     for (const auto& scene : scenes)
         if (wanted.isEmpty() || wanted.contains (scene.name))
             failures += shoot (scene, folder) ? 0 : 1;
+    home.deleteRecursively();
     return failures == 0 ? 0 : 1;
 }
