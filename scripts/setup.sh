@@ -9,7 +9,7 @@ packages=(
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev libcurl4-gnutls-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    jackd2 jalv lilv-utils xvfb xauth xdotool x11-utils x11-apps imagemagick python3
+    jackd2 jalv lilv-utils lv2-examples xvfb xauth xdotool x11-utils x11-apps imagemagick python3
     avahi-daemon avahi-utils libavahi-compat-libdnssd-dev libnss-mdns dbus
     midicsv sox
 )
