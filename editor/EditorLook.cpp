@@ -404,6 +404,25 @@ void BridgeLook::drawComboBox (juce::Graphics& g, int width, int height, bool is
     g.strokePath (chevron, juce::PathStrokeType (1.8f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
 }
 
+// Text fields look like the pickers: a dark well, a hairline, the teal glow while typing.
+void BridgeLook::fillTextEditorBackground (juce::Graphics& g, int width, int height, juce::TextEditor&)
+{
+    g.setColour (well);
+    g.fillRoundedRectangle (1.0f, 1.0f, static_cast<float> (width) - 2.0f, static_cast<float> (height) - 2.0f, 9.0f);
+}
+
+void BridgeLook::drawTextEditorOutline (juce::Graphics& g, int width, int height, juce::TextEditor& editor)
+{
+    const juce::Rectangle<float> edge (1.5f, 1.5f, static_cast<float> (width) - 3.0f, static_cast<float> (height) - 3.0f);
+    if (editor.hasKeyboardFocus (true) || editor.isMouseOver (true))
+    {
+        glowOutline (g, edge, 9.0f, teal, 0.6f);
+        return;
+    }
+    g.setColour (line.brighter (0.4f));
+    g.drawRoundedRectangle (edge, 9.0f, 1.0f);
+}
+
 juce::Font BridgeLook::getComboBoxFont (juce::ComboBox&)
 {
     return monoFont (16.0f);

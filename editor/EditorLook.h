@@ -110,6 +110,8 @@ public:
                        int buttonH,
                        juce::ComboBox& box) override;
     juce::Font getComboBoxFont (juce::ComboBox& box) override;
+    void fillTextEditorBackground (juce::Graphics& g, int width, int height, juce::TextEditor& editor) override;
+    void drawTextEditorOutline (juce::Graphics& g, int width, int height, juce::TextEditor& editor) override;
     void positionComboBoxText (juce::ComboBox& box, juce::Label& label) override;
     juce::Rectangle<int> getTooltipBounds (const juce::String& tipText,
                                            juce::Point<int> screenPos,

@@ -19,7 +19,38 @@ struct Run
     const char* text; // UTF-8
 };
 
-// The page, run by run; each numbered step is its number and then its text.
+// The page, run by run; each numbered step is its number and then its text. Linux builds
+// explain the DAWs that run there; the others, the ones most of the phone's users have.
+#if JUCE_LINUX
+const Run pageRuns[] = {
+    { Style::body, "Every lane is its own output, in time with the others. Give a lane a track and you can record it, mix it and put your own effects on it.\n\n" },
+    { Style::heading, "ARDOUR\n" },
+    { Style::step, "1  " },
+    { Style::body, "Keep Moravex Bridge on its MIDI track. That track plays MAIN.\n" },
+    { Style::step, "2  " },
+    { Style::body, "Open the Mixer (Window → Mixer → Show), click the track's name button at the top of its strip and choose Fan out to Tracks…: Ardour adds a track for each output, named after it (Drums, Loops A…), and connects it. (Fan out to Busses… gives busses, for mixing only.)\n" },
+    { Style::step, "3  " },
+    { Style::body, "Here, click IN MAIN on each lane that now has a track (it changes to OUT OF MAIN), so you don't hear it twice. Arm the new tracks and record.\n\n" },
+    { Style::heading, "REAPER\n" },
+    { Style::step, "1  " },
+    { Style::body, "Put Moravex Bridge on a track (Insert → Virtual instrument on new track…). It plays MAIN. Click its ROUTE button and set Track channels to 12.\n" },
+    { Style::step, "2  " },
+    { Style::body, "Add a track for a lane (Track → Insert new track). Click its ROUTE button, under Add new receive… pick the Moravex Bridge track, and set the receive's audio to 3/4 for Drums, 5/6 Loops A, 7/8 Loops B, 9/10 One Shots or 11/12 FX, into 1/2.\n" },
+    { Style::step, "3  " },
+    { Style::body, "Click the lane's IN MAIN here, then arm and record.\n\n" },
+    { Style::heading, "BITWIG STUDIO\n" },
+    { Style::step, "1  " },
+    { Style::body, "Put Moravex Bridge on an instrument track. It plays MAIN.\n" },
+    { Style::step, "2  " },
+    { Style::body, "In the plug-in's device header, click the multi-out chain selector and choose Add missing chains: each lane becomes a chain with its own volume and effects, under the track in the Mixer.\n" },
+    { Style::step, "3  " },
+    { Style::body, "To record a lane as audio, add an audio track and pick that chain of the Moravex Bridge track in its input chooser. Click the lane's IN MAIN here.\n\n" },
+    { Style::heading, "THE PHONE'S NOTES AS MIDI\n" },
+    { Style::body, "Loops made in Moravex (Step Grid, Beat Bench, Rasp, imported MIDI) and one shots send their notes too, on the beat; the MIDI chips in LANES choose which lanes' notes leave the plugin. Ardour: add a MIDI track and choose the Moravex Bridge track's MIDI output in its input button. REAPER: right-click the Moravex Bridge track's record-arm button, choose Record: output → Record: output (MIDI), arm and record. Bitwig: add an instrument track and choose the Moravex Bridge track in its note input chooser. Downloaded packs are audio only; CAPTURES' MIDI file has the notes too.\n\n" },
+    { Style::heading, "WHY FX?\n" },
+    { Style::body, "The phone's effects (filter, reverb, echo…) work on everything together, so the lanes are the parts before the effects, and FX is the difference the effects make: reverb and echo tails, a filter sweep. Put all the lanes together and you have exactly MAIN. FX can sound odd on its own; keep it in Main, or put it on a track next to the others and treat it as the phone's effects return." },
+};
+#else
 const Run pageRuns[] = {
     { Style::body, "Every lane is its own output, in time with the others. Give a lane a track and you can record it, mix it and add Ableton's effects to it on its own.\n\n" },
     { Style::heading, "ABLETON LIVE\n" },
@@ -45,6 +76,7 @@ const Run pageRuns[] = {
     { Style::heading, "WHY FX?\n" },
     { Style::body, "The phone's effects (filter, reverb, echo…) work on everything together, so the lanes are the parts before the effects, and FX is the difference the effects make: reverb and echo tails, a filter sweep. Put all the lanes together and you have exactly MAIN. FX can sound odd on its own; keep it in Main, or put it on a track next to the others and treat it as the phone's effects return." },
 };
+#endif
 } // namespace
 
 LaneHelp::LaneHelp()
@@ -97,7 +129,40 @@ void LaneHelp::paint (juce::Graphics& g)
     const int w = getWidth(), h = getHeight();
     g.fillAll (night);
     drawPanel (g, { 12, 12, std::max (0, w - 24), std::max (0, h - 24) }, teal, "?", "A TRACK PER LANE");
-    layout.draw (g, textArea (w, h).toFloat());
+
+    const auto area = textArea (w, h);
+    {
+        const juce::Graphics::ScopedSaveState clip (g);
+        g.reduceClipRegion (area);
+        layout.draw (g, area.toFloat().withHeight (layout.getHeight()).translated (0.0f, static_cast<float> (-scrollY)));
+    }
+
+    // A thin bar at the text's right edge shows where a scrolled page is.
+    const int range = maxScroll();
+    if (range > 0 && area.getHeight() > 0)
+    {
+        const float total = static_cast<float> (area.getHeight() + range);
+        const float barH = static_cast<float> (area.getHeight()) * static_cast<float> (area.getHeight()) / total;
+        const float barY = static_cast<float> (area.getY()) + static_cast<float> (scrollY) * static_cast<float> (area.getHeight()) / total;
+        g.setColour (teal.withAlpha (0.5f));
+        g.fillRoundedRectangle (static_cast<float> (area.getRight() + 10), barY, 3.0f, barH, 1.5f);
+    }
+}
+
+int LaneHelp::maxScroll() const
+{
+    const int visible = textArea (getWidth(), getHeight()).getHeight();
+    return std::max (0, static_cast<int> (std::ceil (layout.getHeight())) - visible);
+}
+
+void LaneHelp::mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails& wheel)
+{
+    const int next = std::clamp (scrollY - juce::roundToInt (wheel.deltaY * 120.0f), 0, maxScroll());
+    if (next != scrollY)
+    {
+        scrollY = next;
+        repaint();
+    }
 }
 
 void LaneHelp::resized()
@@ -106,4 +171,5 @@ void LaneHelp::resized()
     const int bw = std::min (150, w), bh = std::min (44, h);
     gotIt.setBounds (w - bw + 34, h - bh + 34, bw, bh);
     layout.createLayout (pageText(), static_cast<float> (textArea (getWidth(), getHeight()).getWidth()));
+    scrollY = std::clamp (scrollY, 0, maxScroll());
 }

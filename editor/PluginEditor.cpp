@@ -177,6 +177,12 @@ BridgeEditor::BridgeEditor (BridgeProcessor& p)
     midiNote.setTooltip ("Send MIDI to this track to play Moravex from the DAW: channels 1-4 the loop lines, 10 the drums, 5 the one shots, 6 the effects.");
     addAndMakeVisible (midiNote);
 
+    addressField.onConnect = [this] (const juce::String& typed)
+    { addressTyped (typed); };
+    addressField.onCancel = [this]
+    { closeAddressField(); };
+    addChildComponent (addressField);
+
     // The help covers the whole window, on top, until its GOT IT hides it.
     help.setOpaque (true);
     help.setAlwaysOnTop (true);
@@ -234,6 +240,7 @@ void BridgeEditor::resized()
     rh = row (36);
     latencyLabel.setBounds (40, y, labelW, rh);
     latencyBox.setBounds (40 + labelW, y, std::min (280, iw - labelW), rh);
+    const int addressTop = y, addressRow = rh;
     y += rh + 12;
 
     rh = row (28);
@@ -242,6 +249,8 @@ void BridgeEditor::resized()
 
     rh = row (34);
     midiNote.setBounds (96, y, std::max (iw, 56) - 56, rh);
+    addressField.setBounds (40, addressTop, iw, y + rh - addressTop);
+    addressField.layOut (labelW, addressRow, y - addressTop, rh);
     y += rh + 6;
 
     rh = row (42);
@@ -318,6 +327,13 @@ void BridgeEditor::refreshPhones()
     const auto name = connectionName (connection);
     for (const auto& phone : list)
     {
+        if (phone.byAddress)
+        {
+            // Named by the address until the phone's Welcome names it.
+            const bool named = st == mvxbridge::Connection::Connected && samePhone (phone, current);
+            texts.add ((named ? name : juce::String::fromUTF8 (phone.name.c_str())) + utf8 ("  ·  by address"));
+            continue;
+        }
         if (phone.usbDevice < 0)
         {
             texts.add (juce::String::fromUTF8 (phone.name.c_str()) + utf8 ("  ·  Wi-Fi"));
@@ -358,13 +374,52 @@ void BridgeEditor::refreshPhones()
     for (int i = 0; i < texts.size(); ++i)
         if (texts[i].isNotEmpty())
             phoneBox.addItem (texts[i], i + 1);
+    if (! texts.isEmpty())
+        phoneBox.addSeparator();
+    phoneBox.addItem (utf8 ("Connect by address…"), addressItemId);
     phoneBox.setSelectedId (sel, juce::dontSendNotification);
+}
+
+void BridgeEditor::openAddressField()
+{
+    latencyLabel.setVisible (false);
+    latencyBox.setVisible (false);
+    midiNote.setVisible (false);
+    addressField.open();
+}
+
+void BridgeEditor::closeAddressField()
+{
+    addressField.setVisible (false);
+    latencyLabel.setVisible (true);
+    latencyBox.setVisible (true);
+    midiNote.setVisible (true);
+}
+
+void BridgeEditor::addressTyped (const juce::String& typed)
+{
+    const auto problem = processor.connectToAddress (typed);
+    if (problem.isNotEmpty())
+    {
+        addressField.showProblem (problem);
+        return;
+    }
+    closeAddressField();
+    refreshPhones();
 }
 
 //==============================================================================
 void BridgeEditor::phoneChosen()
 {
     const int id = phoneBox.getSelectedId();
+    if (id == addressItemId)
+    {
+        // The item opens the field; the picker goes back to showing the phone in use.
+        phoneItems.clear();
+        refreshPhones();
+        openAddressField();
+        return;
+    }
     if (id < 1 || id > static_cast<int> (pickerPhones.size()))
         return;
 
@@ -374,6 +429,7 @@ void BridgeEditor::phoneChosen()
         return;
 
     processor.phoneName = juce::String::fromUTF8 (phone.name.c_str());
+    processor.phoneAddress = {};
     connection.connect (phone);
 }
 

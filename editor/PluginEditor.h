@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AddressField.h"
 #include "CapturePanel.h"
 #include "EditorLook.h"
 #include "LaneHelp.h"
@@ -56,6 +57,13 @@ public:
     // Rebuilds the phone picker when the phones or the connected phone changed.
     void refreshPhones();
 
+    // The picker's last item, after the phones: opens the address field.
+    static constexpr int addressItemId = 1000;
+
+    // Opens or closes the "Connect by address…" field in panel 01 (in place of the latency row).
+    void openAddressField();
+    void closeAddressField();
+
     // The editor's own tooltip at a point in editor coordinates.
     juce::String tooltipAt (juce::Point<int> position) const;
 
@@ -65,6 +73,7 @@ public:
     juce::TooltipWindow tooltipWindow { this, 600 };
     juce::ComboBox phoneBox;
     juce::ComboBox latencyBox;
+    AddressField addressField;
     juce::Label phoneLabel;
     juce::Label latencyLabel;
     juce::ToggleButton followToggle;
@@ -85,6 +94,7 @@ public:
 
 private:
     void phoneChosen();
+    void addressTyped (const juce::String& typed);
     void latencyChosen();
     void followClicked();
     void refreshClicked();

@@ -13,6 +13,7 @@ struct Phone
     std::string host; // UTF-8: the resolved host name; empty for a USB phone
     int32_t port = 0; // TCP port in host byte order
     int32_t usbDevice = -1; // the USB daemon's device id; -1 for a network phone
+    bool byAddress = false; // typed in by the user rather than discovered; name is the address
 
     bool operator== (const Phone&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "editor/PluginEditor.h"
+#include "link/Address.h"
 
 #include <algorithm>
 #include <cmath>
@@ -499,8 +500,57 @@ void BridgeProcessor::timerCallback()
     checkAudioRunning();
     measureLaneLagIfDue();
     pickUpScene();
+    learnAddressPhoneName();
 
     connectAutomatically (discovery.phones());
+}
+
+void BridgeProcessor::learnAddressPhoneName()
+{
+    // A phone reached by address tells its name in its Welcome; remembered, it lets discovery
+    // find the same phone again on a network where announcing works.
+    if (connection.state.load() != mvxbridge::Connection::Connected)
+        return;
+    const auto phone = connection.phone();
+    if (! phone.byAddress)
+        return;
+    juce::String name;
+    {
+        const std::lock_guard<std::mutex> lock (connection.stateLock);
+        name = connection.displayName;
+    }
+    if (name.isNotEmpty() && name != phoneName)
+    {
+        phoneName = name;
+        updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+    }
+}
+
+mvxbridge::Phone BridgeProcessor::addressPhone (const juce::String& address)
+{
+    const auto read = mvxbridge::readAddress (address.toStdString());
+    mvxbridge::Phone phone;
+    if (! read.ok())
+        return phone;
+    phone.name = read.text();
+    phone.host = read.host;
+    phone.port = read.port;
+    phone.byAddress = true;
+    return phone;
+}
+
+juce::String BridgeProcessor::connectToAddress (const juce::String& typed)
+{
+    const auto read = mvxbridge::readAddress (typed.toStdString());
+    if (! read.ok())
+        return juce::String::fromUTF8 (read.error.c_str());
+
+    phoneAddress = juce::String::fromUTF8 (read.text().c_str());
+    phoneName = {};
+    connection.connect (addressPhone (phoneAddress));
+    reconnectHoldoff = 8;
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+    return {};
 }
 
 void BridgeProcessor::checkAudioRunning()
@@ -544,9 +594,19 @@ void BridgeProcessor::connectAutomatically (const std::vector<mvxbridge::Phone>&
                 break;
             }
     }
-    else if (phones.size() == 1)
+    else if (phones.size() == 1 && phoneAddress.isEmpty())
     {
         chosen = &phones.front();
+    }
+
+    if (chosen == nullptr && phoneAddress.isNotEmpty())
+    {
+        const auto byAddress = addressPhone (phoneAddress);
+        if (byAddress.host.empty())
+            return;
+        connection.connect (byAddress);
+        reconnectHoldoff = 8;
+        return;
     }
 
     if (chosen == nullptr)
@@ -745,6 +805,8 @@ void BridgeProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::ValueTree state ("MoravexBridge");
     state.setProperty ("phone", phoneName, nullptr);
+    if (phoneAddress.isNotEmpty())
+        state.setProperty ("address", phoneAddress, nullptr);
     state.setProperty ("latency", latencyIndex, nullptr);
     state.setProperty ("followTransport", followTransport.load(), nullptr);
     state.setProperty ("scene", scene, nullptr);
@@ -768,6 +830,7 @@ void BridgeProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     // A new name takes effect at the next automatic connect; the current link stays.
     phoneName = state.getProperty ("phone", juce::String()).toString();
+    phoneAddress = state.getProperty ("address", juce::String()).toString();
 
     latencyIndex = std::clamp (static_cast<int> (state.getProperty ("latency", 1)), 0, 2);
     applyLatency();

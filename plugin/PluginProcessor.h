@@ -94,8 +94,16 @@ public:
     // use becomes the median of the newest five accepted ones.
     static bool acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement);
 
-    // The automatic connect of one housekeeping tick, given the phones discovery knows.
+    // The automatic connect of one housekeeping tick, given the phones discovery knows: the
+    // remembered phone when discovery sees it, else the remembered address, else the only phone.
     void connectAutomatically (const std::vector<mvxbridge::Phone>& phones);
+
+    // Connects to a phone the user typed the address of, and remembers the address with the
+    // project. Returns the reason when the text is no address (and then connects to nothing).
+    juce::String connectToAddress (const juce::String& typed);
+
+    // The phone record for a remembered address (as connectToAddress saves it).
+    static mvxbridge::Phone addressPhone (const juce::String& address);
 
     // Message thread, on the 250 ms timer: whether the host still calls processBlock. A host
     // that stopped its engine (or a Standalone without an audio device) leaves the stream
@@ -136,6 +144,7 @@ public:
     std::atomic<int32_t> mainLanes { lanes::allLanesMask };
     mvxbridge::Connection connection { &stream };
     juce::String phoneName;
+    juce::String phoneAddress; // "host:port" the user typed; empty when the phone was discovered
     int32_t latencyIndex = 1;
     double hostSampleRate = 44100.0;
     int32_t reconnectHoldoff = 0;
@@ -159,6 +168,7 @@ private:
     void sendHostMidi();
     void measureLaneLagIfDue();
     void pickUpScene();
+    void learnAddressPhoneName();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgeProcessor)
 };

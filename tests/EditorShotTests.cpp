@@ -149,6 +149,20 @@ TEST (EditorShots, HelpCoversTheWindow)
     EXPECT_GT (colourDistance (shot.image.getPixelAt (290, 137), bridgeui::teal), 60); // panel 01 hidden
     // GOT IT at its corner: a teal outline at the button's left edge.
     EXPECT_EQ (nearest (shot.image.getPixelAt (818, 688), { bridgeui::teal, bridgeui::night }), 0);
+
+    // Nothing of the text runs past the bottom of its area (the text area ends at y = 654): the
+    // band down to the button and beside it holds no light pixel.
+    const auto bright = [&] (juce::Rectangle<int> area)
+    {
+        int n = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                n += shot.image.getPixelAt (x, y).getBrightness() > 0.45f ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ (bright ({ 34, 655, 932, 13 }), 0);
+    EXPECT_EQ (bright ({ 34, 668, 770, 44 }), 0);
+    EXPECT_GT (bright ({ 34, 74, 932, 100 }), 500) << "the page's text is there";
 }
 
 //==============================================================================
@@ -251,4 +265,16 @@ TEST (EditorShots, DropOverlayCoversTheList)
     EXPECT_LT (violetPixels, 600); // and the gaps
     // "DROP INTO MY MIDI" in the middle.
     EXPECT_GT (countNear (shot.image, { listX + 80, listY + 150, 200, 30 }, bridgeui::violet, 60), 30);
+}
+
+TEST (EditorShots, AddressFieldInPanelOneWithItsMessage)
+{
+    const auto shot = loadShot ("address-field");
+    ASSERT_TRUE (shot.image.isValid());
+    EXPECT_EQ (shot.facts["addressOpen"], "1");
+    EXPECT_EQ (shot.facts["addressMessage"], "That isn't an address or a name. Type it like 192.168.1.20, 192.168.1.20:47801, [fe80::1]:47801 or my-phone.local.");
+    // The CONNECT chip's teal outline sits at the right of the field row (y 230 to 266), and
+    // gold message text under it, where the MIDI note was.
+    EXPECT_GT (countNear (shot.image, { 300, 230, 200, 36 }, bridgeui::teal, 60), 20);
+    EXPECT_GT (countNear (shot.image, { 96, 310, 400, 34 }, bridgeui::gold, 60), 30);
 }

@@ -197,7 +197,8 @@ struct EditorPicker : EditorFixture
 TEST_F (EditorPicker, NoPhoneShowsTheSearchText)
 {
     editor->refreshPhones();
-    EXPECT_EQ (editor->phoneBox.getNumItems(), 0);
+    ASSERT_EQ (editor->phoneBox.getNumItems(), 1); // only "Connect by address…"
+    EXPECT_EQ (editor->phoneBox.getItemId (0), BridgeEditor::addressItemId);
     EXPECT_EQ (editor->phoneBox.getSelectedId(), 0);
     EXPECT_EQ (editor->phoneBox.getTextWhenNothingSelected(), utf8 ("Looking for Moravex…"));
 }
@@ -236,7 +237,7 @@ TEST_F (EditorPicker, AnOpenPopupIsNeverRebuiltUnderTheUser)
 {
     editor->setVisible (true);
     editor->refreshPhones();
-    ASSERT_EQ (editor->phoneBox.getNumItems(), 0);
+    ASSERT_EQ (editor->phoneBox.getNumItems(), 1); // "Connect by address…"
 
     editor->phoneBox.showPopup();
     ASSERT_TRUE (eventuallyWithMessages ([&]
@@ -248,7 +249,7 @@ TEST_F (EditorPicker, AnOpenPopupIsNeverRebuiltUnderTheUser)
     startUsbPhone (app.port);
     ASSERT_TRUE (phonesListed (1));
     editor->refreshPhones();
-    EXPECT_EQ (editor->phoneBox.getNumItems(), 0);
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 1);
     EXPECT_TRUE (editor->pickerPhones.empty());
 
     editor->phoneBox.hidePopup();
@@ -256,8 +257,56 @@ TEST_F (EditorPicker, AnOpenPopupIsNeverRebuiltUnderTheUser)
                                          { return ! editor->phoneBox.isPopupActive(); },
                                          5.0));
     editor->refreshPhones();
-    EXPECT_EQ (editor->phoneBox.getNumItems(), 1);
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 2);
     EXPECT_EQ (editor->pickerPhones.size(), 1u);
+}
+
+TEST_F (EditorPicker, ConnectByAddressOpensAFieldThatRefusesBadTextAndConnectsToAGoodOne)
+{
+    editor->setVisible (true);
+    editor->refreshPhones();
+    editor->phoneBox.setSelectedId (BridgeEditor::addressItemId, juce::sendNotificationSync);
+    ASSERT_TRUE (editor->addressField.isVisible());
+    EXPECT_FALSE (editor->latencyBox.isVisible()) << "the field takes the latency row";
+    EXPECT_FALSE (editor->midiNote.isVisible()) << "and its messages the note's";
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 0) << "the picker shows the phone in use, not the item";
+    EXPECT_TRUE (editor->addressField.input.getBounds().translated (editor->addressField.getX(), editor->addressField.getY()).intersects (editor->latencyBox.getBounds()));
+
+    // Bad text: a message, no connection attempt.
+    editor->addressField.input.setText ("127.0.0.1:99999");
+    editor->addressField.connectButton.triggerClick();
+    EXPECT_TRUE (eventuallyWithMessages ([&]
+                                         { return editor->addressField.message.getText() == "The port must be a number from 1 to 65535."; },
+                                         2.0));
+    EXPECT_TRUE (editor->addressField.isVisible());
+    EXPECT_EQ (processor->connection.sessionCount.load(), 0);
+
+    // CANCEL brings the latency row back.
+    editor->addressField.cancelButton.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return ! editor->addressField.isVisible(); },
+                                         2.0));
+    EXPECT_TRUE (editor->latencyBox.isVisible());
+    EXPECT_TRUE (editor->midiNote.isVisible());
+
+    // A phone that isn't announced, reached by its loopback address.
+    const int port = startPhoneSim();
+    const auto typed = "127.0.0.1:" + juce::String (port);
+    editor->phoneBox.setSelectedId (BridgeEditor::addressItemId, juce::sendNotificationSync);
+    editor->addressField.input.setText (typed);
+    editor->addressField.connectButton.triggerClick();
+    ASSERT_TRUE (eventuallyWithMessages ([&]
+                                         { return ! editor->addressField.isVisible(); },
+                                         2.0));
+    EXPECT_TRUE (processor->connection.phone().byAddress);
+    EXPECT_EQ (processor->phoneAddress, typed);
+    ASSERT_TRUE (eventually ([&]
+                             { return processor->connection.state.load() == State::Connected; },
+                             15.0));
+    editor->refreshPhones();
+    EXPECT_EQ (editor->phoneItems, juce::StringArray (utf8 ("Ana's iPhone  ·  by address")));
+    EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 2);
 }
 
 TEST_F (EditorPicker, SinglePhoneWithoutARememberedOneIsSelected)
@@ -292,13 +341,13 @@ TEST_F (EditorPicker, PhoneInUseStaysListedAndThePickerIsOnlyRebuiltOnChange)
     editor->phoneBox.addItem ("marker", 99);
     editor->refreshPhones();
     editor->refreshPhones();
-    EXPECT_EQ (editor->phoneBox.getNumItems(), 2);
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 3);
     EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
 
-    // The phone goes away: the picker is rebuilt, empty, showing its search text.
+    // The phone goes away: the picker is rebuilt with no phone, showing its search text.
     processor->connection.disconnect();
     editor->refreshPhones();
-    EXPECT_EQ (editor->phoneBox.getNumItems(), 0);
+    EXPECT_EQ (editor->phoneBox.getNumItems(), 1);
     EXPECT_EQ (editor->phoneBox.getSelectedId(), 0);
 }
 

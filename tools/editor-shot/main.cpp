@@ -45,7 +45,8 @@ enum class Action
     myMidi, // the MY MIDI tab with its details
     capture, // 4 BARS clicked twice: "saving…" right after the first click, then the CAPTURES list
     captureTooSoon, // 4 BARS clicked before a whole bar has played: the panel's error
-    dropOverlay // a MIDI file dragged over the list
+    dropOverlay, // a MIDI file dragged over the list
+    addressField // "Connect by address…" chosen, a mistyped address sent
 };
 
 struct Scene
@@ -76,6 +77,7 @@ const Scene scenes[] = {
     { "captures", Link::phoneSim, true, true, true, 1, 31, false, 8.5, Action::capture },
     { "capture-failed", Link::phoneSim, true, true, true, 1, 31, false, 0.8, Action::captureTooSoon },
     { "drop-overlay", Link::phoneSim, true, true, true, 1, 31, false, 1.5, Action::dropOverlay },
+    { "address-field", Link::none, true, false, true, 1, 31, false, 1.0, Action::addressField },
 };
 
 constexpr double sampleRate = 48000.0;
@@ -329,6 +331,14 @@ bool act (const Scene& scene, BridgeProcessor& processor, BridgeEditor& editor, 
         case Action::dropOverlay:
             list.fileDragEnter ({ "/home/ana/Riff.mid" }, 100, 100);
             return true;
+
+        case Action::addressField:
+            editor.phoneBox.setSelectedId (BridgeEditor::addressItemId, juce::sendNotificationSync);
+            editor.addressField.input.setText ("192.168.1.300");
+            editor.addressField.connectButton.triggerClick();
+            return runUntil ([&]
+                             { return editor.addressField.isVisible() && editor.addressField.message.getText().isNotEmpty(); },
+                             2.0);
     }
     return false;
 }
@@ -359,6 +369,9 @@ bool writeShot (BridgeProcessor& processor, BridgeEditor& editor, const juce::Fi
     facts.add ("listMessage=" + editor.library.message);
     facts.add ("captureText=" + editor.capturePanel.shownText());
     facts.add ("captureError=" + juce::String (editor.capturePanel.isError ? 1 : 0));
+    facts.add ("addressOpen=" + juce::String (editor.addressField.isVisible() ? 1 : 0));
+    facts.add ("addressMessage=" + editor.addressField.message.getText());
+    facts.add ("helpScroll=" + juce::String (editor.help.maxScroll()));
     ok = folder.getChildFile (juce::String (name) + ".txt").replaceWithText (facts.joinIntoString ("\n") + "\n") && ok;
 
     std::printf ("%-14s %s  %s\n", name, ok ? "wrote" : "could not write", file.getFullPathName().toRawUTF8());
