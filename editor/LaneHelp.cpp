@@ -23,14 +23,14 @@ struct Run
 // explain the DAWs that run there; the others, the ones most of the phone's users have.
 #if JUCE_LINUX
 const Run pageRuns[] = {
-    { Style::body, "Every lane is its own output, in time with the others. Give a lane a track and you can record it, mix it and put your own effects on it.\n\n" },
+    { Style::body, "Every lane is its own output, in time with the others. Give it a track to record, mix and treat it on its own.\n\n" },
     { Style::heading, "ARDOUR\n" },
     { Style::step, "1  " },
     { Style::body, "Keep Moravex Bridge on its MIDI track. That track plays MAIN.\n" },
     { Style::step, "2  " },
-    { Style::body, "Open the Mixer (Window → Mixer → Show), click the track's name button at the top of its strip and choose Fan out to Tracks…: Ardour adds a track for each output, named after it (Drums, Loops A…), and connects it. (Fan out to Busses… gives busses, for mixing only.)\n" },
+    { Style::body, "Open the Mixer (Window → Mixer → Show), click the track's name button at the top of its strip and choose Fan out to Tracks…: Ardour adds a track for each output, named after it (Drums, Loops A…), and connects it.\n" },
     { Style::step, "3  " },
-    { Style::body, "Here, click IN MAIN on each lane that now has a track (it changes to OUT OF MAIN), so you don't hear it twice. Arm the new tracks and record.\n\n" },
+    { Style::body, "Here, click IN MAIN on each lane that has a track now (it turns to OUT OF MAIN) so it isn't heard twice. Arm and record.\n\n" },
     { Style::heading, "REAPER\n" },
     { Style::step, "1  " },
     { Style::body, "Put Moravex Bridge on a track (Insert → Virtual instrument on new track…). It plays MAIN. Click its ROUTE button and set Track channels to 12.\n" },
@@ -44,9 +44,9 @@ const Run pageRuns[] = {
     { Style::step, "2  " },
     { Style::body, "In the plug-in's device header, click the multi-out chain selector and choose Add missing chains: each lane becomes a chain with its own volume and effects, under the track in the Mixer.\n" },
     { Style::step, "3  " },
-    { Style::body, "To record a lane as audio, add an audio track and pick that chain of the Moravex Bridge track in its input chooser. Click the lane's IN MAIN here.\n\n" },
+    { Style::body, "To record a lane as audio, add an audio track and pick that chain in its input chooser. Click the lane's IN MAIN here.\n\n" },
     { Style::heading, "THE PHONE'S NOTES AS MIDI\n" },
-    { Style::body, "Loops made in Moravex (Step Grid, Beat Bench, Rasp, imported MIDI) and one shots send their notes too, on the beat; the MIDI chips in LANES choose which lanes' notes leave the plugin. Ardour: add a MIDI track and choose the Moravex Bridge track's MIDI output in its input button. REAPER: right-click the Moravex Bridge track's record-arm button, choose Record: output → Record: output (MIDI), arm and record. Bitwig: add an instrument track and choose the Moravex Bridge track in its note input chooser. Downloaded packs are audio only; CAPTURES' MIDI file has the notes too.\n\n" },
+    { Style::body, "Loops made in Moravex and one shots send their notes too, on the beat; the MIDI chips in LANES choose which lanes' notes leave the plugin. Ardour: add a MIDI track and choose the Moravex Bridge track's MIDI output in its input button. REAPER: right-click the Moravex Bridge track's record-arm button, choose Record: output → Record: output (MIDI) and arm it. Bitwig: add an instrument track and pick the Moravex Bridge track in its note input chooser. Packs are audio only.\n\n" },
     { Style::heading, "WHY FX?\n" },
     { Style::body, "The phone's effects (filter, reverb, echo…) work on everything together, so the lanes are the parts before the effects, and FX is the difference the effects make: reverb and echo tails, a filter sweep. Put all the lanes together and you have exactly MAIN. FX can sound odd on its own; keep it in Main, or put it on a track next to the others and treat it as the phone's effects return." },
 };

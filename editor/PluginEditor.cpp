@@ -365,7 +365,8 @@ void BridgeEditor::refreshPhones()
 
     // Unchanged: leave the picker alone. While its popup is open it is never rebuilt: the
     // popup's item ids stand for the phones listed when it opened.
-    if ((texts == phoneItems && phoneBox.getSelectedId() == sel) || phoneBox.isPopupActive())
+    const bool built = phoneBox.indexOfItemId (addressItemId) >= 0;
+    if ((built && texts == phoneItems && phoneBox.getSelectedId() == sel) || phoneBox.isPopupActive())
         return;
 
     pickerPhones = std::move (list);

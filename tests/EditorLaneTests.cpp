@@ -239,3 +239,33 @@ TEST_F (LanePanelTest, LinkOpensTheHelpAndHighlightsOnHover)
     EXPECT_EQ (processor->mainLanes.load(), 31);
     EXPECT_EQ (processor->midiLanes.load(), 15);
 }
+
+TEST (LaneHelpPage, NamesTheLinuxDawsFitsTheDefaultSizeAndScrollsWhenSmaller)
+{
+    const auto text = LaneHelp::pageText().getText();
+    for (const char* daw : { "ARDOUR\n", "REAPER\n", "BITWIG STUDIO\n", "THE PHONE'S NOTES AS MIDI\n", "WHY FX?\n" })
+        EXPECT_TRUE (text.contains (daw)) << daw;
+    for (const char* elsewhere : { "ABLETON LIVE", "LOGIC PRO", "FL STUDIO" })
+        EXPECT_FALSE (text.contains (elsewhere)) << elsewhere << " doesn't run here";
+
+    LaneHelp help;
+    help.setSize (1000, 744);
+    EXPECT_EQ (help.maxScroll(), 0) << "the page fits the window's default size";
+
+    help.setSize (760, 520);
+    const int range = help.maxScroll();
+    ASSERT_GT (range, 0);
+    juce::MouseWheelDetails wheel {};
+    const auto event = mouseAt (help, 300, 300);
+    wheel.deltaY = -0.1f;
+    help.mouseWheelMove (event, wheel);
+    EXPECT_EQ (help.scroll(), 12);
+    wheel.deltaY = -100.0f;
+    help.mouseWheelMove (event, wheel);
+    EXPECT_EQ (help.scroll(), range) << "stops at the last line";
+    help.setSize (1000, 744);
+    EXPECT_EQ (help.scroll(), 0) << "a size where it fits shows it from the top";
+    wheel.deltaY = 100.0f;
+    help.mouseWheelMove (event, wheel);
+    EXPECT_EQ (help.scroll(), 0);
+}
