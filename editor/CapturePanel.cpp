@@ -149,8 +149,30 @@ juce::Colour CapturePanel::shownColour (juce::uint32 nowMs) const
     return teal.interpolatedWith (text, std::clamp (elapsed / fadeMs, 0.0f, 1.0f));
 }
 
+CapturePanel::Shown CapturePanel::current() const
+{
+    return { isConnected() && ! isSaving(), hovered, shownText(), shownColour (juce::Time::getMillisecondCounter()) };
+}
+
+bool CapturePanel::refresh()
+{
+    const auto now = current();
+    const bool changed = ! paintedValid || ! (now == painted);
+    if (changed)
+        repaint();
+    painted = now;
+    paintedValid = true;
+    return changed;
+}
+
 void CapturePanel::paint (juce::Graphics& g)
 {
+    if (g.getClipBounds().contains (getLocalBounds()))
+    {
+        painted = current();
+        paintedValid = true;
+    }
+
     const bool active = isConnected() && ! isSaving();
     for (int i = 0; i < static_cast<int> (barChoices.size()); ++i)
     {

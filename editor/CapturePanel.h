@@ -26,8 +26,12 @@ public:
     juce::String getTooltip() override;
 
     // Picks up the result of a finished cut, takes it as the message and, after a success,
-    // calls onCaptured. The editor repaints the panel on every tick (the message fades).
+    // calls onCaptured. The editor calls refresh after it, on every tick.
     void pollCaptureResult();
+
+    // Repaints the panel when what it shows changed since it was last painted: the buttons'
+    // state, the text, or its colour while a message fades. Returns whether it did.
+    bool refresh();
 
     // The button under a point, -1 for none.
     int buttonAt (juce::Point<int> p) const;
@@ -51,6 +55,18 @@ public:
     juce::uint32 messageTime = 0;
 
 private:
+    struct Shown
+    {
+        bool active = false;
+        int hovered = -1;
+        juce::String text;
+        juce::Colour colour;
+        bool operator== (const Shown&) const = default;
+    };
+    Shown current() const;
+    Shown painted;
+    bool paintedValid = false;
+
     bool isConnected() const;
     bool isSaving() const;
     int buttonWidth() const;

@@ -34,6 +34,19 @@ bool segmentLit (float meter, int segment)
     return v > 0.001f && v + 0.0001f >= static_cast<float> (segment + 1) / static_cast<float> (numSegments);
 }
 
+int litSegments (float meter)
+{
+    int n = 0;
+    while (n < numSegments && segmentLit (meter, n))
+        ++n;
+    return n;
+}
+
+bool sameRow (const LanePanel::Row& a, const LanePanel::Row& b)
+{
+    return a.bright == b.bright && a.inMain == b.inMain && a.heardTwice == b.heardTwice && a.status == b.status && a.statusColour == b.statusColour;
+}
+
 int rowAt (int y)
 {
     if (y < rowTop || y >= rowTop + rowHeight * LanePanel::numRows)
@@ -166,10 +179,77 @@ juce::Colour LanePanel::segmentColour (int row, float meter, int segment)
 }
 
 //==============================================================================
+juce::Rectangle<int> LanePanel::meterArea (int row) const
+{
+    // The segments and their glow, which reaches 2.5 px past them.
+    return { 104, 43 + rowHeight * row, std::max (0, getWidth() - 284 - 100), 18 };
+}
+
+juce::Rectangle<int> LanePanel::figuresArea() const
+{
+    return { 0, getHeight() - 18, getWidth(), 18 };
+}
+
+LanePanel::Shown LanePanel::current() const
+{
+    Shown s;
+    s.view = view();
+    const auto now = juce::Time::getMillisecondCounter();
+    for (int b = 0; b < numRows; ++b)
+        s.lit[static_cast<size_t> (b)] = litSegments (meters[b]);
+    for (int k = 0; k < lanes::numNoteLanes; ++k)
+        s.flashing[static_cast<size_t> (k)] = midiFlashing (k, now);
+    s.midiMask = processor.midiLanes.load();
+    s.hover = linkHover;
+    return s;
+}
+
+bool LanePanel::sameExceptLevels (const Shown& a, const Shown& b)
+{
+    if (a.view.lanesMode != b.view.lanesMode || a.view.allOutputsOn != b.view.allOutputsOn || a.view.note != b.view.note
+        || a.view.noteColour != b.view.noteColour || a.flashing != b.flashing || a.midiMask != b.midiMask || a.hover != b.hover)
+        return false;
+    for (size_t r = 0; r < a.view.rows.size(); ++r)
+        if (! sameRow (a.view.rows[r], b.view.rows[r]))
+            return false;
+    return true;
+}
+
+juce::RectangleList<int> LanePanel::refresh()
+{
+    const auto now = current();
+    juce::RectangleList<int> areas;
+    if (! paintedValid || ! sameExceptLevels (now, painted))
+    {
+        areas.add (getLocalBounds());
+    }
+    else
+    {
+        for (int b = 0; b < numRows; ++b)
+            if (now.lit[static_cast<size_t> (b)] != painted.lit[static_cast<size_t> (b)])
+                areas.add (meterArea (b));
+        if (now.view.figures != painted.view.figures)
+            areas.add (figuresArea());
+    }
+    for (const auto& r : areas)
+        repaint (r);
+    painted = now;
+    paintedValid = true;
+    return areas;
+}
+
 void LanePanel::paint (juce::Graphics& g)
 {
     const auto v = view();
     const int w = getWidth(), h = getHeight();
+
+    // A paint of the whole panel (the host's, after a resize or an uncovering) shows the state
+    // of this moment: the next refresh compares with that.
+    if (g.getClipBounds().contains (getLocalBounds()))
+    {
+        painted = current();
+        paintedValid = true;
+    }
 
     neonChip (g, linkArea(), teal, "? TRACK PER LANE", true, true, 13.0f);
     if (linkHover)

@@ -50,6 +50,16 @@ public:
 
     View view() const;
 
+    // Called on the editor's tick: repaints what changed since the panel was last painted, a
+    // row's meter alone when only its level moved, the figures line alone when only it
+    // changed, the whole panel otherwise, and nothing when nothing changed. Returns the areas
+    // it asked to have repainted.
+    juce::RectangleList<int> refresh();
+
+    // The areas refresh repaints on their own.
+    juce::Rectangle<int> meterArea (int row) const;
+    juce::Rectangle<int> figuresArea() const;
+
     // Whether the MIDI switch of note lane k (0 to 3) flashes at this millisecond count.
     bool midiFlashing (int k, juce::uint32 nowMs) const;
 
@@ -69,6 +79,21 @@ public:
     bool linkHover = false;
 
 private:
+    // Everything a paint shows, to tell what changed.
+    struct Shown
+    {
+        View view;
+        std::array<int, numRows> lit {};
+        std::array<bool, numRows> flashing {};
+        int midiMask = 0;
+        bool hover = false;
+    };
+    Shown current() const;
+    static bool sameExceptLevels (const Shown& a, const Shown& b);
+
+    Shown painted;
+    bool paintedValid = false;
+
     bool outputOn (int bus) const;
     void drawRow (juce::Graphics& g, int row, const View& v, juce::uint32 nowMs);
     void drawMeter (juce::Graphics& g, int row);

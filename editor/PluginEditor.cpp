@@ -304,10 +304,9 @@ void BridgeEditor::timerCallback()
     if (help.isVisible())
         return;
 
-    lanes.repaint();
-    capturePanel.repaint();
-    if (connectionArea.getY() > 0 && getWidth() > 0)
-        repaint (0, 0, getWidth(), connectionArea.getY());
+    lanes.refresh();
+    capturePanel.refresh();
+    refreshHeader();
 }
 
 void BridgeEditor::refreshPhones()
@@ -506,6 +505,9 @@ void BridgeEditor::renderBackground (float scale)
     drawPanel (g, libraryArea, violet, "02", "FROM THE PHONE");
     drawPanel (g, lanesArea, orange, "03", "LANES");
     drawPanel (g, captureArea, gold, "04", "CAPTURE");
+
+    // The logo never changes: drawn here once, its glowing text costs nothing per frame.
+    paintLogo (g);
 }
 
 void BridgeEditor::paint (juce::Graphics& g)
@@ -521,9 +523,17 @@ void BridgeEditor::paint (juce::Graphics& g)
     else
         g.drawImageTransformed (backgroundCache, juce::AffineTransform::scale (1.0f / scale));
 
-    paintLogo (g);
-    paintTransport (g);
-    paintStatus (g);
+    // A paint of the whole header (the host's, after a resize or an uncovering) shows the
+    // state of this moment: the next tick compares with that.
+    const auto header = headerNow();
+    if (g.getClipBounds().contains (juce::Rectangle<int> (0, 0, getWidth(), connectionArea.getY())))
+    {
+        headerPainted = header;
+        headerPaintedValid = true;
+    }
+
+    paintTransport (g, header);
+    paintStatus (g, header);
 }
 
 void BridgeEditor::paintLogo (juce::Graphics& g)
@@ -547,63 +557,31 @@ void BridgeEditor::paintLogo (juce::Graphics& g)
     glowText (g, "B R I D G E", juce::Rectangle<int> (tx, 53, tw, 21).toFloat(), juce::Justification::topLeft, teal, teal, 1.2f, 1.0f);
 }
 
-void BridgeEditor::paintTransport (juce::Graphics& g)
+namespace
 {
-    const double tempo = processor.hostTempo.load();
-    if (! (tempo > 0.0))
-        return;
-
-    const int hw = std::max (0, getWidth() - headerWidthMargin);
+// Where the transport box sits: right of the header, centred in what the logo leaves.
+int transportX (int width)
+{
+    const int hw = std::max (0, width - headerWidthMargin);
     const int L = std::min (56, hw);
     const int gap = std::min (14, hw - L);
     const int tw = std::min (230, hw - L - gap);
     const int rw = std::min (200, hw - L - gap - tw);
-    const int xi = 20 + hw - rw - (200 - rw) / 2;
-    const auto x = static_cast<float> (xi);
-
-    const bool following = processor.followTransport.load();
-    const bool playing = processor.hostPlaying.load();
-    const double beat = processor.hostBeat.load();
-    const auto c = transportColour (following, playing);
-
-    g.setColour (well);
-    g.fillRoundedRectangle (x, 20.0f, 200.0f, 52.0f, 10.0f);
-    glowOutline (g, { x + 0.5f, 20.5f, 199.0f, 51.0f }, 10.0f, c, playing ? 0.9f : 0.4f);
-
-    g.setColour (c);
-    if (playing)
-    {
-        juce::Path triangle;
-        triangle.addTriangle (x + 14.0f, 31.0f, x + 14.0f, 43.0f, x + 25.0f, 37.0f);
-        g.fillPath (triangle);
-    }
-    else
-    {
-        g.fillRoundedRectangle (x + 15.0f, 32.0f, 9.0f, 10.0f, 1.5f);
-    }
-
-    g.setFont (orbitron (14.0f, true));
-    g.drawText (juce::String (tempo, 1) + " BPM", juce::Rectangle<int> (xi + 34, 26, 154, 22), juce::Justification::centredLeft, true);
-
-    g.setFont (monoFont (12.5f));
-    g.setColour (dim);
-    g.drawText (transportLine (following, playing, beat), juce::Rectangle<int> (xi + 12, 48, 176, 18), juce::Justification::centredLeft, true);
-
-    if (following && playing)
-    {
-        // A flash on every beat, gone 0.4 beat later.
-        const double fraction = beat - std::floor (beat);
-        g.setColour (c.withAlpha (static_cast<float> (std::max (0.0, 1.0 - 2.5 * fraction))));
-        g.fillEllipse (x + 182.5f, 30.5f, 7.0f, 7.0f);
-    }
+    return 20 + hw - rw - (200 - rw) / 2;
 }
 
-void BridgeEditor::paintStatus (juce::Graphics& g)
+int headerMeterX (int width)
 {
-    const int W = getWidth();
-    const int hw = std::max (0, W - headerWidthMargin);
-    auto& connection = processor.connection;
+    const int hw = std::max (0, width - headerWidthMargin);
+    const int mw = std::min (64, std::max (0, hw - 58));
+    return hw + 4 - mw;
+}
+} // namespace
 
+BridgeEditor::HeaderShown BridgeEditor::headerNow() const
+{
+    HeaderShown h;
+    auto& connection = processor.connection;
     const int st = connection.state.load();
     const bool streamPlaying = processor.stream.playing.load();
     const bool live = st == mvxbridge::Connection::Connected && streamPlaying;
@@ -616,34 +594,148 @@ void BridgeEditor::paintStatus (juce::Graphics& g)
     }
     const bool phonesFound = st == mvxbridge::Connection::Idle && ! processor.discovery.phones().empty();
     const auto line = statusLine (st, live, processor.isAudioRunning(), phonesFound, name, status);
+    h.status = line.text;
+    h.statusColour = line.colour;
+    h.connected = st == mvxbridge::Connection::Connected;
+
+    // The dot breathes (about 1.26 s a cycle) until sound comes in.
+    h.dotAlpha = live ? 1.0f : 0.55f + 0.45f * std::sin (static_cast<float> (frameCount) * 0.25f);
+
+    for (int i = 0; i < LanePanel::numRows; ++i)
+        h.meterHeights[static_cast<size_t> (i)] = 18.0f * meterFraction (lanes.meters[i]);
+    h.meterLit = streamPlaying;
+
+    const double tempo = processor.hostTempo.load();
+    if (tempo > 0.0)
+    {
+        h.following = processor.followTransport.load();
+        h.playing = processor.hostPlaying.load();
+        const double beat = processor.hostBeat.load();
+        h.tempo = juce::String (tempo, 1) + " BPM";
+        h.transport = transportLine (h.following, h.playing, beat);
+        // A flash on every beat, gone 0.4 beat later.
+        if (h.following && h.playing)
+            h.flash = static_cast<float> (std::max (0.0, 1.0 - 2.5 * (beat - std::floor (beat))));
+    }
+    return h;
+}
+
+juce::Rectangle<int> BridgeEditor::statusBarArea() const
+{
+    return { 16, 84, std::max (0, getWidth() - headerWidthMargin) + 8, 46 };
+}
+
+juce::Rectangle<int> BridgeEditor::statusDotArea() const
+{
+    return { 30, 94, 26, 26 };
+}
+
+juce::Rectangle<int> BridgeEditor::headerMeterArea() const
+{
+    return { headerMeterX (getWidth()) - 2, 95, 11 * LanePanel::numRows + 2, 24 };
+}
+
+juce::Rectangle<int> BridgeEditor::transportArea() const
+{
+    return { transportX (getWidth()) - 8, 12, 216, 68 };
+}
+
+juce::RectangleList<int> BridgeEditor::refreshHeader()
+{
+    const auto now = headerNow();
+    const auto& was = headerPainted;
+    juce::RectangleList<int> areas;
+    if (! headerPaintedValid || now.status != was.status || now.statusColour != was.statusColour || now.connected != was.connected)
+    {
+        areas.add (statusBarArea());
+    }
+    else
+    {
+        if (now.dotAlpha != was.dotAlpha)
+            areas.add (statusDotArea());
+        if (now.meterHeights != was.meterHeights || now.meterLit != was.meterLit)
+            areas.add (headerMeterArea());
+    }
+    if (! headerPaintedValid || now.tempo != was.tempo || now.transport != was.transport || now.playing != was.playing
+        || now.following != was.following || now.flash != was.flash)
+        areas.add (transportArea());
+    for (const auto& r : areas)
+        repaint (r);
+    headerPainted = now;
+    headerPaintedValid = true;
+    return areas;
+}
+
+void BridgeEditor::paintTransport (juce::Graphics& g, const HeaderShown& h)
+{
+    if (h.tempo.isEmpty() || ! g.clipRegionIntersects (transportArea()))
+        return;
+
+    const int xi = transportX (getWidth());
+    const auto x = static_cast<float> (xi);
+    const auto c = transportColour (h.following, h.playing);
+
+    g.setColour (well);
+    g.fillRoundedRectangle (x, 20.0f, 200.0f, 52.0f, 10.0f);
+    glowOutline (g, { x + 0.5f, 20.5f, 199.0f, 51.0f }, 10.0f, c, h.playing ? 0.9f : 0.4f);
+
+    g.setColour (c);
+    if (h.playing)
+    {
+        juce::Path triangle;
+        triangle.addTriangle (x + 14.0f, 31.0f, x + 14.0f, 43.0f, x + 25.0f, 37.0f);
+        g.fillPath (triangle);
+    }
+    else
+    {
+        g.fillRoundedRectangle (x + 15.0f, 32.0f, 9.0f, 10.0f, 1.5f);
+    }
+
+    g.setFont (orbitron (14.0f, true));
+    g.drawText (h.tempo, juce::Rectangle<int> (xi + 34, 26, 154, 22), juce::Justification::centredLeft, true);
+
+    g.setFont (monoFont (12.5f));
+    g.setColour (dim);
+    g.drawText (h.transport, juce::Rectangle<int> (xi + 12, 48, 176, 18), juce::Justification::centredLeft, true);
+
+    if (h.following && h.playing)
+    {
+        g.setColour (c.withAlpha (h.flash));
+        g.fillEllipse (x + 182.5f, 30.5f, 7.0f, 7.0f);
+    }
+}
+
+void BridgeEditor::paintStatus (juce::Graphics& g, const HeaderShown& h)
+{
+    if (! g.clipRegionIntersects (statusBarArea()))
+        return;
+
+    const int hw = std::max (0, getWidth() - headerWidthMargin);
 
     g.setColour (well);
     g.fillRoundedRectangle (20.0f, 88.0f, static_cast<float> (hw), 38.0f, 19.0f);
-    glowOutline (g, { 20.5f, 88.5f, static_cast<float> (std::max (0, hw - 1)), 37.0f }, 19.0f, line.colour, 0.35f);
+    glowOutline (g, { 20.5f, 88.5f, static_cast<float> (std::max (0, hw - 1)), 37.0f }, 19.0f, h.statusColour, 0.35f);
 
-    // The dot breathes (about 1.26 s a cycle) until sound comes in.
-    const float pulse = live ? 1.0f : 0.55f + 0.45f * std::sin (static_cast<float> (frameCount) * 0.25f);
-    g.setColour (line.colour.withAlpha (0.3f * pulse));
+    g.setColour (h.statusColour.withAlpha (0.3f * h.dotAlpha));
     g.fillEllipse (34.0f, 98.0f, 18.0f, 18.0f);
-    g.setColour (line.colour.withAlpha (std::max (pulse, 0.35f)));
+    g.setColour (h.statusColour.withAlpha (std::max (h.dotAlpha, 0.35f)));
     g.fillEllipse (38.0f, 102.0f, 10.0f, 10.0f);
 
-    const int mw = std::min (64, std::max (0, hw - 58));
-    const int meterX = hw + 4 - mw;
+    const int meterX = headerMeterX (getWidth());
     for (int i = 0; i < LanePanel::numRows; ++i)
     {
         const auto x = static_cast<float> (meterX + 11 * i);
         g.setColour (bridgeui::line);
         g.fillRoundedRectangle (x, 98.0f, 7.0f, 18.0f, 2.0f);
 
-        const float f = meterFraction (lanes.meters[i]);
-        g.setColour (laneColours[static_cast<size_t> (i)].withAlpha (static_cast<juce::uint8> (streamPlaying ? 0xf2 : 0x40)));
-        g.fillRoundedRectangle (x, 116.0f - 18.0f * f, 7.0f, 18.0f * f, 2.0f);
+        const float mh = h.meterHeights[static_cast<size_t> (i)];
+        g.setColour (laneColours[static_cast<size_t> (i)].withAlpha (static_cast<juce::uint8> (h.meterLit ? 0xf2 : 0x40)));
+        g.fillRoundedRectangle (x, 116.0f - mh, 7.0f, mh, 2.0f);
     }
 
     g.setFont (monoFont (15.0f));
-    g.setColour (st == mvxbridge::Connection::Connected ? text : body);
-    g.drawText (line.text, juce::Rectangle<int> (62, 88, std::max (0, meterX - 62), 38), juce::Justification::centredLeft, true);
+    g.setColour (h.connected ? text : body);
+    g.drawText (h.status, juce::Rectangle<int> (62, 88, std::max (0, meterX - 62), 38), juce::Justification::centredLeft, true);
 }
 
 //==============================================================================

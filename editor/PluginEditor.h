@@ -60,6 +60,14 @@ public:
     // The picker's last item, after the phones: opens the address field.
     static constexpr int addressItemId = 1000;
 
+    // On each tick: repaints the parts of the header that changed since it was painted (the
+    // status bar, or only its pulsing dot or its meters; the transport box) and returns them.
+    juce::RectangleList<int> refreshHeader();
+    juce::Rectangle<int> statusBarArea() const;
+    juce::Rectangle<int> statusDotArea() const;
+    juce::Rectangle<int> headerMeterArea() const;
+    juce::Rectangle<int> transportArea() const;
+
     // Opens or closes the "Connect by address…" field in panel 01 (in place of the latency row).
     void openAddressField();
     void closeAddressField();
@@ -101,10 +109,27 @@ private:
     void saveClicked();
     void loadClicked();
 
+    // Everything the header shows, to repaint only the parts of it that changed.
+    struct HeaderShown
+    {
+        juce::String status;
+        juce::Colour statusColour;
+        bool connected = false;
+        float dotAlpha = 0.0f;
+        std::array<float, LanePanel::numRows> meterHeights {};
+        bool meterLit = false;
+        juce::String tempo, transport;
+        bool playing = false, following = false;
+        float flash = 0.0f;
+    };
+    HeaderShown headerNow() const;
+    HeaderShown headerPainted;
+    bool headerPaintedValid = false;
+
     void renderBackground (float scale);
     void paintLogo (juce::Graphics& g);
-    void paintTransport (juce::Graphics& g);
-    void paintStatus (juce::Graphics& g);
+    void paintTransport (juce::Graphics& g, const HeaderShown& h);
+    void paintStatus (juce::Graphics& g, const HeaderShown& h);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgeEditor)
 };

@@ -269,3 +269,34 @@ TEST (LaneHelpPage, NamesTheLinuxDawsFitsTheDefaultSizeAndScrollsWhenSmaller)
     help.mouseWheelMove (event, wheel);
     EXPECT_EQ (help.scroll(), 0);
 }
+
+TEST_F (LanePanelTest, TheTickRepaintsOnlyWhatChanged)
+{
+    auto& p = panel();
+    render (p); // a whole paint: what it shows is what later ticks compare with
+    EXPECT_TRUE (p.refresh().isEmpty()) << "nothing changed, nothing is painted";
+
+    // One lane's level moves: only its meter.
+    p.meters[2] = 0.5f;
+    auto areas = p.refresh();
+    EXPECT_EQ (areas.getNumRectangles(), 1);
+    EXPECT_EQ (areas.getBounds(), p.meterArea (2));
+    // A level change too small to light or darken a segment paints nothing.
+    p.meters[2] = 0.5001f;
+    EXPECT_TRUE (p.refresh().isEmpty());
+
+    // The buffer figures change: only their line.
+    processor->stream.targetLatencySeconds = 0.12;
+    areas = p.refresh();
+    EXPECT_EQ (areas.getBounds(), p.figuresArea());
+
+    // A lane switched out of Main changes its row's chip and status: the whole panel.
+    processor->mainLanes = processor->mainLanes.load() & ~2;
+    EXPECT_EQ (p.refresh().getBounds(), p.getLocalBounds());
+    EXPECT_TRUE (p.refresh().isEmpty());
+
+    // A paint of the whole panel by the host takes in a change the tick hadn't seen.
+    processor->midiLanes = 0;
+    render (p);
+    EXPECT_TRUE (p.refresh().isEmpty());
+}

@@ -563,6 +563,34 @@ TEST (EditorStatus, MetersNeverFallBelowTwelvePercent)
 
 using EditorHeader = EditorFixture;
 
+TEST_F (EditorHeader, TheTickRepaintsOnlyThePartsThatChanged)
+{
+    render (*editor); // a whole paint: later ticks compare with what it showed
+    EXPECT_TRUE (editor->refreshHeader().isEmpty()) << "nothing changed, nothing is painted";
+
+    ++editor->frameCount; // the dot breathes while no sound comes in
+    auto areas = editor->refreshHeader();
+    EXPECT_EQ (areas.getNumRectangles(), 1);
+    EXPECT_EQ (areas.getBounds(), editor->statusDotArea());
+
+    editor->lanes.meters[3] = 0.7f;
+    EXPECT_EQ (editor->refreshHeader().getBounds(), editor->headerMeterArea());
+
+    processor->hostTempo = 120.0;
+    EXPECT_EQ (editor->refreshHeader().getBounds(), editor->transportArea());
+
+    setConnection (*processor, State::Failed, "Ana's iPhone", "Couldn't reach Ana's iPhone");
+    EXPECT_EQ (editor->refreshHeader().getBounds(), editor->statusBarArea());
+    EXPECT_TRUE (editor->refreshHeader().isEmpty());
+
+    // The parts lie inside the header and hold what they stand for.
+    const juce::Rectangle<int> header (0, 0, editor->getWidth(), editor->connectionArea.getY());
+    for (const auto& r : { editor->statusBarArea(), editor->statusDotArea(), editor->headerMeterArea(), editor->transportArea() })
+        EXPECT_TRUE (header.contains (r)) << r.toString();
+    EXPECT_TRUE (editor->statusBarArea().contains (editor->statusDotArea()));
+    EXPECT_TRUE (editor->statusBarArea().contains (editor->headerMeterArea()));
+}
+
 TEST_F (EditorHeader, StatusDotAndTransportBoxAsDrawn)
 {
     editor->frameCount = 6; // the pulse near its top
