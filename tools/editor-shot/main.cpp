@@ -307,21 +307,38 @@ bool act (const Scene& scene, BridgeProcessor& processor, BridgeEditor& editor, 
 
         case Action::capture:
         {
+            // A machine stall can break the phone's beat run for a bar ("Not a whole bar on the
+            // beat yet"): the user would click again a bar later, and so does this.
+            const auto captureUntil = [&] (size_t count, bool clicked)
+            {
+                for (int attempt = 0; attempt < 5; ++attempt)
+                {
+                    if (! clicked || attempt > 0)
+                        clickAt (panel, panel.buttonArea (0).getCentre());
+                    if (! runUntil ([&]
+                                    { return panel.pendingVersion < 0; },
+                                    10.0))
+                        return false;
+                    if (runUntil ([&]
+                                  { return list.tab == LoopList::capturesTab && list.shownCaptures.size() >= count; },
+                                  2.2))
+                        return true;
+                }
+                return false;
+            };
+
             // The picture right after the click: the cut runs, the panel waits for its result.
             clickAt (panel, panel.buttonArea (0).getCentre());
-            if (! save ("capture-saving"))
+            for (int attempt = 0; attempt < 5 && panel.isError; ++attempt)
+            {
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (2200);
+                clickAt (panel, panel.buttonArea (0).getCentre());
+            }
+            if (panel.isError || ! save ("capture-saving") || ! captureUntil (1, true) || ! captureUntil (2, false))
                 return false;
-            if (! runUntil ([&]
-                            { return panel.pendingVersion < 0 && list.tab == LoopList::capturesTab && ! list.shownCaptures.empty(); },
-                            10.0))
-                return false;
-            clickAt (panel, panel.buttonArea (0).getCentre());
-            const bool second = runUntil ([&]
-                                          { return panel.pendingVersion < 0 && list.shownCaptures.size() >= 2; },
-                                          10.0);
             // The success message fades into the text colour.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (950);
-            return second;
+            return true;
         }
 
         case Action::captureTooSoon:
