@@ -154,7 +154,7 @@ TEST (DawTransport, NoPlayHeadOrNoTempoSendsNothing)
     }
 }
 
-TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndTheFirstAtOnceWhenSwitchedOn)
+TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnapshotGoesOut)
 {
     HostBlock host;
     WiredConnection wire (host.processor);
@@ -176,7 +176,15 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndTheFirstAtOnceWhenSwitch
         host.processor.hiResTimerCallback();
     EXPECT_TRUE (wire.frames().empty());
 
+    // The DAW moved on while not following; the snapshot still holds the old place, so
+    // switching on sends nothing until a block has taken the play head again, then at once.
+    host.playHead.info = position (100.0, 7.0, 6, 8, false);
     host.processor.followTransport.store (true);
+    for (int tick = 0; tick < 30; ++tick)
+        host.processor.hiResTimerCallback();
+    EXPECT_TRUE (wire.frames().empty());
+
+    host.run();
     host.processor.hiResTimerCallback();
     const auto frames = wire.frames();
     ASSERT_EQ (frames.size(), 1u);
@@ -184,10 +192,10 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndTheFirstAtOnceWhenSwitch
     const auto& payload = frames[0].second;
     ASSERT_EQ (payload.size(), 26u);
     const auto* bytes = reinterpret_cast<const uint8_t*> (payload.data());
-    EXPECT_EQ (bytes[0], 1) << "playing, no valid stamp";
+    EXPECT_EQ (bytes[0], 0) << "stopped, no valid stamp";
     EXPECT_EQ (bytes[1], 3);
-    EXPECT_EQ (mvxbridge::protocol::readF64 (bytes + 2), 96.0);
-    EXPECT_NEAR (mvxbridge::protocol::readF64 (bytes + 10), 3.0 - 2646.0 / 44100.0 * 96.0 / 60.0, 1.0e-12);
+    EXPECT_EQ (mvxbridge::protocol::readF64 (bytes + 2), 100.0);
+    EXPECT_NEAR (mvxbridge::protocol::readF64 (bytes + 10), 7.0 - 2646.0 / 44100.0 * 100.0 / 60.0, 1.0e-12);
 }
 
 TEST (DawTransport, NotFollowingLeavesTheSnapshotButStillShowsThePlayHead)
