@@ -280,6 +280,11 @@ TEST (DaemonRestart, AnnouncedPhonesAreFoundAgainAndGonePhonesLeaveTheList)
         return ! (stat >> skip >> skip >> state) || state == 'Z';
     };
     ASSERT_TRUE (eventually (stopped, 5.0));
+    const auto killed = Clock::now();
+    EXPECT_TRUE (eventually ([&]
+                             { return ! find (discovery, stays).has_value() && ! find (discovery, goes).has_value(); },
+                             3.0));
+    std::printf ("the daemon's phones left the list %.2f s after it stopped\n", secondsSince (killed));
     staysPhone->stop();
     goesPhone->stop();
     std::this_thread::sleep_for (std::chrono::milliseconds (500));

@@ -276,3 +276,46 @@ TEST (DawMidi, ANoteFromTheDawReachesPhoneSimWithinMilliseconds)
     EXPECT_LT (arrived - sent, 100.0);
     host.processor.connection.disconnect();
 }
+
+TEST (DawTransport, StampsStayValidWhilePlayoutHoldsMoreThanAFewHundredMilliseconds)
+{
+    // Safe latency, the phone's 5 ms packets, and a burst that leaves about 0.57 s buffered (just
+    // under the catch-up at 0.61 s): every block's snapshot still carries the phone's time.
+    PhoneFeed feed;
+    TestPlayHead head;
+    head.info = position (120.0, 0.0);
+    feed.processor.setPlayHead (&head);
+    feed.processor.latencyIndex = 2;
+    feed.processor.applyLatency();
+
+    const std::vector<float> samples (static_cast<size_t> (240 * 12), 0.1f);
+    const auto feedMs = [&] (int milliseconds)
+    {
+        for (int i = 0; i < milliseconds / 5; ++i, feed.fed += 240)
+            feed.handle (mvxbridge::MessageType::Audio, linktest::audioPayload (feed.stampOf (static_cast<double> (feed.fed)), 240, samples));
+    };
+
+    feedMs (200);
+    for (int i = 0; i < 10 && feed.processor.stream.blockStart < 0.0; ++i)
+        feed.block (false);
+    ASSERT_GE (feed.processor.stream.blockStart, 0.0);
+    for (int i = 0; i < 5; ++i) // past the lane lag behind the first stamp
+    {
+        feedMs (10);
+        feed.block (false);
+    }
+    ASSERT_TRUE (feed.processor.transport.stampValid.load());
+    feedMs (380);
+
+    int valid = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        feedMs (10);
+        feed.block (false);
+        const double buffered = static_cast<double> (feed.fed) - feed.processor.stream.readPosition.load();
+        ASSERT_GT (buffered, 0.5 * PhoneFeed::rate) << "still buffered, no catch-up";
+        valid += feed.processor.transport.stampValid.load() ? 1 : 0;
+    }
+    EXPECT_EQ (valid, 50);
+    feed.processor.setPlayHead (nullptr);
+}
