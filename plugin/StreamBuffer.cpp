@@ -222,6 +222,23 @@ std::optional<StreamBuffer::Stamp> StreamBuffer::findStamp (AtOrBefore&& atOrBef
     Stamp found;
     bool any = false;
 
+    // Most lookups are at or after the newest stamp: one read then.
+    {
+        const int64_t frame = stampFrames[high % numStamps].load (std::memory_order_relaxed);
+        const uint64_t time = stampTimes[high % numStamps].load (std::memory_order_relaxed);
+        lowestRead = high;
+        if (atOrBefore (frame, time))
+        {
+            found = { frame, time, false };
+            any = true;
+            low = high + 1;
+        }
+        else
+        {
+            --high;
+        }
+    }
+
     while (low <= high)
     {
         const int64_t mid = low + (high - low) / 2;
