@@ -439,6 +439,7 @@ int Connection::openNetworkSocket (const std::string& host, int port)
 void Connection::startSession()
 {
     stream->startSession();
+    sessionNotesStart.store (notesQueued, std::memory_order_relaxed);
     sessionCount.fetch_add (1);
     lastTransportMs.store (0);
 }
@@ -661,6 +662,7 @@ void Connection::handlePhoneNotes (const uint8_t* payload, size_t size)
         noteSlots[static_cast<size_t> (scope.startIndex1 + i)] = protocol::phoneNoteAt (payload, index++);
     for (int i = 0; i < scope.blockSize2; ++i)
         noteSlots[static_cast<size_t> (scope.startIndex2 + i)] = protocol::phoneNoteAt (payload, index++);
+    notesQueued += scope.blockSize1 + scope.blockSize2;
 }
 
 void Connection::handleLaneLag (const uint8_t* payload, size_t size)

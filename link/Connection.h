@@ -135,6 +135,9 @@ public:
     std::atomic<int32_t> transportSeq { 0 };
     std::atomic<uint32_t> lastTransportMs { 0 };
     std::atomic<int32_t> sessionCount { 0 };
+    // How many notes were queued before the current session began: the reader drops those.
+    std::atomic<int64_t> sessionNotesStart { 0 };
+    int64_t notesQueued = 0; // connection thread only
     std::map<std::string, Incoming> incoming; // connection thread only
     int64_t incomingBytes = 0; // the sum of the sizes in `incoming`
     std::vector<Loop> myLoops; // under stateLock

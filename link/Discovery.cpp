@@ -17,6 +17,7 @@ namespace mvxbridge
 struct Discovery::Impl
 {
     DNSServiceRef browseRef = nullptr;
+    bool browseFailed = false; // discovery thread only, set by the browse callback
     mutable std::mutex lock;
     std::map<std::string, Phone> found; // std::string orders its keys byte by byte
 };
@@ -28,6 +29,7 @@ namespace
     constexpr int resolveWaitMs = 100;
     constexpr int resolveWaits = 30;
     constexpr auto usbInterval = std::chrono::seconds (3);
+    constexpr auto browseRetryInterval = std::chrono::seconds (1);
 
     struct ResolveContext
     {
@@ -73,10 +75,17 @@ namespace
                             const char* replyDomain,
                             void* context)
     {
-        if (errorCode != kDNSServiceErr_NoError || serviceName == nullptr)
-            return;
-
         auto* impl = static_cast<Discovery::Impl*> (context);
+
+        // The daemon went away (restarted, or stopped): this browse will report nothing more.
+        if (errorCode != kDNSServiceErr_NoError)
+        {
+            impl->browseFailed = true;
+            return;
+        }
+
+        if (serviceName == nullptr)
+            return;
 
         if ((flags & kDNSServiceFlagsAdd) == 0)
         {
@@ -104,9 +113,7 @@ namespace
 Discovery::Discovery()
     : juce::Thread ("Moravex Bridge discovery"), impl (std::make_unique<Impl>())
 {
-    if (DNSServiceBrowse (&impl->browseRef, 0, 0, serviceType, nullptr, browsed, impl.get()) != kDNSServiceErr_NoError)
-        impl->browseRef = nullptr;
-
+    startBrowse();
     startThread (juce::Thread::Priority::normal);
 }
 
@@ -137,12 +144,31 @@ std::vector<Phone> Discovery::phones() const
     return list;
 }
 
+void Discovery::startBrowse()
+{
+    impl->browseFailed = false;
+    if (DNSServiceBrowse (&impl->browseRef, 0, 0, serviceType, nullptr, browsed, impl.get()) != kDNSServiceErr_NoError)
+        impl->browseRef = nullptr;
+}
+
+void Discovery::endFailedBrowse()
+{
+    DNSServiceRefDeallocate (impl->browseRef);
+    impl->browseRef = nullptr;
+
+    // Whatever the daemon announced is unknown now: a phone still there is found again by the
+    // next browse, one that went meanwhile must not stay listed.
+    const std::lock_guard<std::mutex> guard (impl->lock);
+    for (auto it = impl->found.begin(); it != impl->found.end();)
+        it = it->second.usbDevice < 0 ? impl->found.erase (it) : std::next (it);
+}
+
 void Discovery::run()
 {
     using Clock = std::chrono::steady_clock;
 
-    int fd = impl->browseRef != nullptr ? DNSServiceRefSockFD (impl->browseRef) : -1;
     auto lastUsbCheck = Clock::now() - std::chrono::seconds (10);
+    auto lastBrowse = Clock::now();
 
     while (! threadShouldExit())
     {
@@ -152,16 +178,28 @@ void Discovery::run()
             lastUsbCheck = Clock::now();
         }
 
-        if (fd < 0)
+        // Without a working browse (no daemon yet, or it restarted), try again every second.
+        if (impl->browseRef == nullptr && Clock::now() - lastBrowse >= browseRetryInterval)
+        {
+            startBrowse();
+            lastBrowse = Clock::now();
+        }
+
+        const int fd = impl->browseRef != nullptr ? DNSServiceRefSockFD (impl->browseRef) : -1;
+        if (impl->browseRef != nullptr && fd < 0)
+        {
+            endFailedBrowse();
+        }
+        else if (fd < 0)
         {
             wait (loopWaitMs);
         }
         else if (waitReadable (fd, loopWaitMs))
         {
-            // A browse whose daemon went away can leave its descriptor readable for good;
-            // stop polling it rather than spin, and keep listing USB phones.
-            if (DNSServiceProcessResult (impl->browseRef) != kDNSServiceErr_NoError)
-                fd = -1;
+            // A browse whose daemon went away fails here or reports an error to its callback;
+            // either way it is replaced rather than polled (its descriptor may stay readable).
+            if (DNSServiceProcessResult (impl->browseRef) != kDNSServiceErr_NoError || impl->browseFailed)
+                endFailedBrowse();
         }
     }
 }

@@ -87,7 +87,6 @@ void BridgeProcessor::applyLatency()
 namespace
 {
 constexpr int noteLaneCount = lanes::numNoteLanes;
-constexpr double maxNoteDistanceSeconds = 5.0;
 
 bool isNoteOn (uint8_t status, uint8_t velocity)
 {
@@ -242,66 +241,28 @@ void BridgeProcessor::endHeldNotes (juce::MidiBuffer& midi, int keepMask)
     }
 }
 
-bool BridgeProcessor::streamFrameOfStamp (uint64_t stamp, double lag, double& frame) const
-{
-    const auto count = stream.stampCount.load (std::memory_order_acquire);
-    if (count <= 0)
-        return false;
-
-    const double rate = stream.phoneRate.load (std::memory_order_relaxed);
-    const int64_t oldest = std::max<int64_t> (0, count - StreamBuffer::numStamps);
-
-    // The connection may reuse an entry while it is read; a reused one is not used.
-    const auto stampStillHeld = [this] (int64_t entry)
-    {
-        std::atomic_thread_fence (std::memory_order_acquire);
-        return stream.stampCount.load (std::memory_order_relaxed) - StreamBuffer::numStamps <= entry;
-    };
-
-    for (int64_t j = count - 1; j >= oldest; --j)
-    {
-        const auto time = stream.stampTimes[j % StreamBuffer::numStamps].load (std::memory_order_relaxed);
-        if (time > stamp)
-            continue;
-
-        const double seconds = static_cast<double> (stamp - time) / 1.0e9;
-        if (seconds > maxNoteDistanceSeconds)
-            return false;
-
-        const auto start = stream.stampFrames[j % StreamBuffer::numStamps].load (std::memory_order_relaxed);
-        if (! stampStillHeld (j))
-            return false;
-
-        frame = static_cast<double> (start) + seconds * rate + lag;
-        return true;
-    }
-
-    // Older than every stamp in the window: count back from the oldest one.
-    const auto index = oldest % StreamBuffer::numStamps;
-    const auto time = stream.stampTimes[index].load (std::memory_order_relaxed);
-    const double seconds = -static_cast<double> (time - stamp) / 1.0e9;
-    if (seconds < -maxNoteDistanceSeconds)
-        return false;
-
-    const auto start = stream.stampFrames[index].load (std::memory_order_relaxed);
-    if (! stampStillHeld (oldest))
-        return false;
-
-    frame = static_cast<double> (start) + seconds * rate + lag;
-    return true;
-}
-
 void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
 {
     const int mask = midiLanes.load (std::memory_order_relaxed);
     const int session = connection.sessionCount.load (std::memory_order_acquire);
 
+    auto& queue = connection.phoneNotes;
+
     if (session != midiEpoch)
     {
-        // A new connection: nothing of the old one may keep sounding or still arrive.
+        // A new connection: nothing of the old one may keep sounding or still arrive. Notes
+        // it queued while the host was not processing are dropped unread.
         endHeldNotes (midi, 0);
         midiEpoch = session;
         pendingCount = 0;
+
+        const auto stale = std::min<int64_t> (connection.sessionNotesStart.load (std::memory_order_acquire) - phoneNotesRead,
+                                              queue.getNumReady());
+        if (stale > 0)
+        {
+            queue.finishedRead (static_cast<int> (stale));
+            phoneNotesRead += stale;
+        }
     }
     else if (mask != appliedMidiLanes)
     {
@@ -309,10 +270,10 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
     }
     appliedMidiLanes = mask;
 
-    auto& queue = connection.phoneNotes;
     const int take = std::min (pendingCapacity - pendingCount, queue.getNumReady());
     if (take > 0)
     {
+        phoneNotesRead += take;
         const auto scope = queue.read (take);
         for (int i = 0; i < scope.blockSize1; ++i)
             pendingNotes[static_cast<size_t> (pendingCount++)] = connection.noteSlots[static_cast<size_t> (scope.startIndex1 + i)];
@@ -338,8 +299,16 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
     {
         const auto note = pendingNotes[static_cast<size_t> (i)];
         double frame = 0.0;
+        const auto placement = stream.positionOfPhoneTime (note.stamp, frame);
 
-        if (! streamFrameOfStamp (note.stamp, lag, frame) || frame >= blockEnd)
+        // Far older than every stamp (the host stopped processing while the phone played
+        // on): a note on is dropped, a note off still ends its note at once.
+        if (placement == StreamBuffer::Placement::tooOld)
+            frame = -std::numeric_limits<double>::infinity();
+        else
+            frame += lag;
+
+        if (placement == StreamBuffer::Placement::waiting || frame >= blockEnd)
         {
             pendingNotes[static_cast<size_t> (kept++)] = note;
             continue;
@@ -349,7 +318,7 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
         if (note.lane >= noteLaneCount || (on && frame < blockStart - phoneRate))
             continue;
 
-        const int offset = std::clamp (static_cast<int> (std::floor ((frame - blockStart) / ratio)), 0, numSamples - 1);
+        const auto offset = static_cast<int> (std::clamp (std::floor ((frame - blockStart) / ratio), 0.0, static_cast<double> (numSamples - 1)));
 
         if (capturing)
             recorder.recordNote (offset, numSamples, note.lane, note.status, note.data1, note.data2);
@@ -430,18 +399,28 @@ void BridgeProcessor::hiResTimerCallback()
 
 void BridgeProcessor::sendHostTransport()
 {
+    const bool following = followTransport.load();
+    if (following && ! followSeen)
+    {
+        // The snapshot stopped with the switch: it may be long out of date. Nothing goes out
+        // before a block has written a fresh one.
+        staleSequence = transport.sequence.load (std::memory_order_acquire);
+        transportCountdown = 0;
+    }
+    followSeen = following;
+
     const int was = transportCountdown;
     transportCountdown = std::max (was - 1, 0);
-    if (was > 1 || ! followTransport.load())
+    if (was > 1 || ! following)
         return;
-
-    transportCountdown = 25; // one message every 50 ms
 
     for (int attempt = 0; attempt < 4; ++attempt)
     {
         const auto before = transport.sequence.load (std::memory_order_acquire);
         if (before == 0 || (before & 1) != 0)
             continue;
+        if (before == staleSequence)
+            return;
 
         mvxbridge::TransportState copy;
         copy.tempo = transport.tempo.load (std::memory_order_relaxed);
@@ -455,6 +434,8 @@ void BridgeProcessor::sendHostTransport()
         if (transport.sequence.load (std::memory_order_relaxed) != before)
             continue;
 
+        transportCountdown = 25; // one message every 50 ms
+        staleSequence = -1;
         if (connection.state.load() == mvxbridge::Connection::Connected)
             connection.sendMessage (mvxbridge::MessageType::DawTransport, mvxbridge::protocol::dawTransportPayload (copy, stampValid));
         return;

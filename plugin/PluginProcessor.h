@@ -120,6 +120,7 @@ public:
     double rawBeat = std::numeric_limits<double>::quiet_NaN();
     std::array<mvxbridge::PhoneNote, pendingCapacity> pendingNotes {};
     int32_t pendingCount = 0;
+    int64_t phoneNotesRead = 0; // every note ever taken from the connection's queue
     int32_t midiEpoch = 0;
     uint8_t noteOwner[16][128] {};
     int32_t appliedMidiLanes = lanes::allNoteLanesMask;
@@ -132,6 +133,8 @@ public:
     std::atomic<bool> followTransport { true };
     HostTransport transport;
     int32_t transportCountdown = 0;
+    bool followSeen = true; // the 2 ms tick's view of followTransport
+    int32_t staleSequence = -1; // the snapshot that was current when following was switched on
     std::atomic<double> hostTempo { 0.0 };
     std::atomic<double> hostBeat { 0.0 };
     std::atomic<bool> hostPlaying { false };
@@ -161,7 +164,6 @@ private:
     void takeHostTransport();
     void sendPhoneNotes (juce::MidiBuffer& midi, int numSamples);
     void endHeldNotes (juce::MidiBuffer& midi, int keepMask);
-    bool streamFrameOfStamp (uint64_t stamp, double lag, double& frame) const;
     void recordCaptureBlock (int numSamples);
 
     void sendHostTransport();

@@ -33,9 +33,21 @@ void StreamBuffer::append (const float* interleaved, int frames, uint64_t stamp)
     if (stamp != 0)
     {
         const auto j = stampCount.load (std::memory_order_relaxed);
-        stampFrames[j % numStamps].store (w, std::memory_order_relaxed);
-        stampTimes[j % numStamps].store (stamp, std::memory_order_relaxed);
-        stampCount.store (j + 1, std::memory_order_release);
+        const double rate = phoneRate.load (std::memory_order_relaxed);
+        const double expected = static_cast<double> (lastStampTime) + static_cast<double> (w - lastStampFrame) / rate * 1.0e9;
+
+        if (j == 0 || static_cast<double> (w - lastStampFrame) >= rate * stampSpacingSeconds
+            || std::abs (static_cast<double> (stamp) - expected) > stampJumpSeconds * 1.0e9)
+        {
+            // A reader that sees any of the new values also sees the count that makes the
+            // entry's old contents unsafe.
+            std::atomic_thread_fence (std::memory_order_release);
+            stampFrames[j % numStamps].store (w, std::memory_order_relaxed);
+            stampTimes[j % numStamps].store (stamp, std::memory_order_relaxed);
+            stampCount.store (j + 1, std::memory_order_release);
+            lastStampFrame = w;
+            lastStampTime = stamp;
+        }
     }
 
     // Copy in runs that end at the ring's end, so the full 12-channel case is one memcpy a run.
@@ -197,32 +209,100 @@ void StreamBuffer::playFrames (float* const* out, int n, int64_t w, double step,
 }
 
 //==============================================================================
-std::optional<uint64_t> StreamBuffer::phoneTimeAt (double position) const
+template <typename AtOrBefore>
+std::optional<StreamBuffer::Stamp> StreamBuffer::findStamp (AtOrBefore&& atOrBefore) const
 {
     const auto count = stampCount.load (std::memory_order_acquire);
-    const double rate = phoneRate.load (std::memory_order_relaxed);
+    if (count <= 0)
+        return std::nullopt;
 
-    for (int64_t j = count - 1; j >= 0 && j >= count - numStamps; --j)
+    // Entry count - numStamps may be the one the writer is overwriting now.
+    const int64_t oldest = std::max<int64_t> (0, count - numStamps + 1);
+    int64_t low = oldest, high = count - 1, lowestRead = count;
+    Stamp found;
+    bool any = false;
+
+    // Most lookups are at or after the newest stamp: one read then.
     {
-        const auto frame = stampFrames[j % numStamps].load (std::memory_order_relaxed);
-        if (static_cast<double> (frame) > position)
-            continue;
-
-        const auto time = stampTimes[j % numStamps].load (std::memory_order_relaxed);
-
-        // The writer may have reused this entry while it was read: then it is gone.
-        std::atomic_thread_fence (std::memory_order_acquire);
-        if (stampCount.load (std::memory_order_relaxed) - numStamps > j)
-            return std::nullopt;
-
-        const double seconds = (position - static_cast<double> (frame)) / rate;
-        if (seconds > 0.5)
-            return std::nullopt;
-
-        return time + static_cast<uint64_t> (std::llround (seconds * 1.0e9));
+        const int64_t frame = stampFrames[high % numStamps].load (std::memory_order_relaxed);
+        const uint64_t time = stampTimes[high % numStamps].load (std::memory_order_relaxed);
+        lowestRead = high;
+        if (atOrBefore (frame, time))
+        {
+            found = { frame, time, false };
+            any = true;
+            low = high + 1;
+        }
+        else
+        {
+            --high;
+        }
     }
 
-    return std::nullopt;
+    while (low <= high)
+    {
+        const int64_t mid = low + (high - low) / 2;
+        const int64_t frame = stampFrames[mid % numStamps].load (std::memory_order_relaxed);
+        const uint64_t time = stampTimes[mid % numStamps].load (std::memory_order_relaxed);
+        lowestRead = std::min (lowestRead, mid);
+
+        if (atOrBefore (frame, time))
+        {
+            found = { frame, time, false };
+            any = true;
+            low = mid + 1;
+        }
+        else
+        {
+            high = mid - 1;
+        }
+    }
+
+    if (! any)
+    {
+        found = { stampFrames[oldest % numStamps].load (std::memory_order_relaxed),
+                  stampTimes[oldest % numStamps].load (std::memory_order_relaxed),
+                  true };
+        lowestRead = oldest;
+    }
+
+    std::atomic_thread_fence (std::memory_order_acquire);
+    if (lowestRead <= stampCount.load (std::memory_order_relaxed) - numStamps)
+        return std::nullopt;
+
+    return found;
+}
+
+std::optional<uint64_t> StreamBuffer::phoneTimeAt (double position) const
+{
+    const auto stamp = findStamp ([position] (int64_t frame, uint64_t)
+                                  { return static_cast<double> (frame) <= position; });
+    if (! stamp || stamp->olderThanAll)
+        return std::nullopt;
+
+    const double seconds = (position - static_cast<double> (stamp->frame)) / phoneRate.load (std::memory_order_relaxed);
+    if (seconds > 0.5)
+        return std::nullopt;
+
+    return stamp->time + static_cast<uint64_t> (std::llround (seconds * 1.0e9));
+}
+
+StreamBuffer::Placement StreamBuffer::positionOfPhoneTime (uint64_t time, double& position) const
+{
+    const auto stamp = findStamp ([time] (int64_t, uint64_t stampTime)
+                                  { return stampTime <= time; });
+    if (! stamp)
+        return Placement::waiting;
+
+    const double seconds = stamp->olderThanAll ? -static_cast<double> (stamp->time - time) / 1.0e9
+                                               : static_cast<double> (time - stamp->time) / 1.0e9;
+    if (seconds > maxStampDistanceSeconds)
+        return Placement::waiting;
+    if (seconds < -maxStampDistanceSeconds)
+        return Placement::tooOld;
+
+    position = static_cast<double> (stamp->frame) + seconds * phoneRate.load (std::memory_order_relaxed);
+    return Placement::placed;
 }
 
 double StreamBuffer::clockPosition (double position) const

@@ -16,8 +16,15 @@
 struct StreamBuffer
 {
     static constexpr int numChannels = lanes::numStreamChannels;
-    static constexpr int numStamps = 64;
     static constexpr int32_t ringFrames = 192000; // 4 s at 48 kHz
+
+    // Stamps are kept at least 10 ms of the phone's frames apart, so the newest ones cover
+    // 2.55 s whatever size the phone's packets have: more than playout ever holds before it
+    // catches up (0.25 s plus three times the largest target of 0.5 s), with the lanes' lag
+    // on top. A stamp that breaks with the clock of the one before is kept anyway.
+    static constexpr int numStamps = 256;
+    static constexpr double stampSpacingSeconds = 0.01;
+    static constexpr double stampJumpSeconds = 0.001;
 
     StreamBuffer();
 
@@ -51,6 +58,17 @@ struct StreamBuffer
     // trail the phone's clock by `laneLag` frames in a 12-channel stream.
     double clockPosition (double position) const;
 
+    // Where a phone-clock time lies in the stream, counted from the newest stamp at or before
+    // it, or back from the oldest kept stamp when it is older than all of them.
+    enum class Placement
+    {
+        placed,
+        waiting, // no stamp yet, more than 5 s beyond the newest, or the stamp went while read
+        tooOld // more than 5 s before the oldest kept stamp: it will never be placed
+    };
+    Placement positionOfPhoneTime (uint64_t time, double& position) const;
+    static constexpr double maxStampDistanceSeconds = 5.0;
+
     //==============================================================================
     std::vector<float> samples;
     std::atomic<int32_t> channels { 2 };
@@ -70,12 +88,27 @@ struct StreamBuffer
     std::atomic<int64_t> stampFrames[numStamps] {};
     std::atomic<uint64_t> stampTimes[numStamps] {};
     std::atomic<int64_t> stampCount { 0 };
+    int64_t lastStampFrame = 0; // writer only
+    uint64_t lastStampTime = 0; // writer only
     std::atomic<double> laneLag { 1500.0 };
     std::atomic<int32_t> lagReportMs { 0 };
     double lagHistory[5] {};
     int64_t lagCount = 0;
 
 private:
+    struct Stamp
+    {
+        int64_t frame = 0;
+        uint64_t time = 0;
+        bool olderThanAll = false; // no kept stamp matched: this is the oldest
+    };
+
+    // The newest kept stamp for which `atOrBefore` holds (stamps in order, so a binary
+    // search), else the oldest one. Empty without stamps, or when the writer reused an entry
+    // that was read: an entry j is only safe while fewer than numStamps stamps followed it.
+    template <typename AtOrBefore>
+    std::optional<Stamp> findStamp (AtOrBefore&& atOrBefore) const;
+
     template <bool lanesMode>
     void playFrames (float* const* out, int n, int64_t w, double step, int mainLanes, float* peaks);
 };

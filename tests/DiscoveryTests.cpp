@@ -11,6 +11,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -246,4 +248,62 @@ TEST (NoDaemons, NothingIsListedAndDestructionIsPrompt)
     const auto start = Clock::now();
     discovery.reset();
     EXPECT_LT (secondsSince (start), 0.4);
+}
+
+// Run by ctest inside tests/private-avahi.sh, whose daemons the test may stop and restart.
+TEST (DaemonRestart, AnnouncedPhonesAreFoundAgainAndGonePhonesLeaveTheList)
+{
+    ASSERT_TRUE (std::getenv ("MVX_PRIVATE_AVAHI") != nullptr && std::getenv ("MVX_AVAHI_STATE") != nullptr)
+        << "run inside tests/private-avahi.sh, never against the machine's own daemon";
+    ::setenv ("AVAHI_COMPAT_NOWARN", "1", 0);
+
+    const auto stays = uniqueName ("Stays"), goes = uniqueName ("Goes");
+    auto staysPhone = announce (stays, 40010);
+    auto goesPhone = announce (goes, 40011);
+
+    Discovery discovery;
+    ASSERT_TRUE (eventually ([&]
+                             { return find (discovery, stays).has_value() && find (discovery, goes).has_value(); },
+                             5.0));
+
+    // The daemon stops (its announcements go with it) and starts again; one phone announces
+    // itself again, on another port.
+    int pid = 0;
+    std::ifstream (std::string (std::getenv ("MVX_AVAHI_STATE")) + "/avahi.pid") >> pid;
+    ASSERT_GT (pid, 1);
+    ASSERT_EQ (::kill (pid, SIGTERM), 0);
+    const auto stopped = [pid]
+    {
+        char state = 'Z';
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string skip;
+        return ! (stat >> skip >> skip >> state) || state == 'Z';
+    };
+    ASSERT_TRUE (eventually (stopped, 5.0));
+    const auto killed = Clock::now();
+    EXPECT_TRUE (eventually ([&]
+                             { return ! find (discovery, stays).has_value() && ! find (discovery, goes).has_value(); },
+                             3.0));
+    std::printf ("the daemon's phones left the list %.2f s after it stopped\n", secondsSince (killed));
+    staysPhone->stop();
+    goesPhone->stop();
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    ASSERT_EQ (std::system ((std::string (MVX_AVAHI_SCRIPT) + " start >/dev/null").c_str()), 0);
+
+    staysPhone = announce (stays, 40012);
+    const auto announced = Clock::now();
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 const auto phone = find (discovery, stays);
+                                 return phone.has_value() && phone->port == 40012; },
+                             5.0));
+    std::printf ("found again %.2f s after it was announced\n", secondsSince (announced));
+    EXPECT_FALSE (find (discovery, goes).has_value());
+
+    const auto start = Clock::now();
+    staysPhone->stop();
+    EXPECT_TRUE (eventually ([&]
+                             { return ! find (discovery, stays).has_value(); },
+                             5.0));
+    std::printf ("left the list %.2f s after its announcement ended\n", secondsSince (start));
 }

@@ -83,13 +83,14 @@ TEST (PhoneSimSession, WelcomeConnectsAndTheLibraryRequestFollows)
     EXPECT_LE (static_cast<int> (hello["length"]), 48);
     EXPECT_EQ (next["header"].toString(), "4d5658420c00000000");
 
-    // Audio flows in with the phone's stamps, 256 frames apart.
+    // Audio flows in with the phone's stamps, 256 frames apart; the stream keeps one every
+    // 10 ms or more, here every second packet.
     ASSERT_TRUE (waitFor ([&]
                           { return stream.stampCount.load() >= 3; }));
     EXPECT_EQ (stream.channels.load(), 12);
     const auto gap = stream.stampTimes[1].load() - stream.stampTimes[0].load();
-    EXPECT_NEAR (static_cast<double> (gap), 256.0 / 48000.0 * 1.0e9, 1.0);
-    EXPECT_EQ (stream.stampFrames[1].load() - stream.stampFrames[0].load(), 256);
+    EXPECT_NEAR (static_cast<double> (gap), 512.0 / 48000.0 * 1.0e9, 1.0);
+    EXPECT_EQ (stream.stampFrames[1].load() - stream.stampFrames[0].load(), 512);
 }
 
 TEST (PhoneSimSession, EndingsAndTheirTexts)

@@ -459,15 +459,122 @@ TEST (StreamStamps, PhoneTimeOfAPosition)
     EXPECT_EQ (s.clockPosition (3000.0), 3000.0);
 }
 
-TEST (StreamStamps, OnlyTheNewest64AreKept)
+TEST (StreamStamps, OnlyTheNewestStampsAreKept)
 {
     StreamBuffer s;
     s.setFormat (48000.0, 2);
-    std::vector<float> packet (20, 0.0f);
-    for (uint64_t k = 1; k <= 100; ++k)
-        s.append (packet.data(), 10, k * 1000); // stamp k at frame 10 (k - 1)
+    std::vector<float> packet (960, 0.0f);
+    for (uint64_t k = 1; k <= 300; ++k)
+        s.append (packet.data(), 480, k * 10'000'000); // stamp k at frame 480 (k - 1), 10 ms apart
 
-    EXPECT_EQ (s.stampCount.load(), 100);
-    EXPECT_FALSE (s.phoneTimeAt (355.0).has_value()); // stamp 36 at frame 350 was overwritten
-    EXPECT_EQ (s.phoneTimeAt (365.0).value(), 37000u + 104167u); // stamp 37 at frame 360, 5 frames on
+    EXPECT_EQ (s.stampCount.load(), 300);
+    // Stamp 45 (frame 21120) shares its entry with the next one the writer stores: it is
+    // never used.
+    EXPECT_FALSE (s.phoneTimeAt (44.0 * 480.0 + 5.0).has_value());
+    EXPECT_EQ (s.phoneTimeAt (45.0 * 480.0 + 5.0).value(), 460'000'000u + 104167u); // stamp 46, 5 frames on
+}
+
+TEST (StreamStamps, TheWindowCoversWhatPlayoutHoldsWhateverThePacketSize)
+{
+    // 2.2 s behind the newest frame: the most playout holds before it catches up (0.25 s plus
+    // three times the largest target) with a lane lag of 0.42 s on top. Times and positions
+    // both ways, exact to the nanosecond and the frame, for packets from 1 ms to 20 ms.
+    for (const int frames : { 48, 240, 256, 480, 960 })
+    {
+        SCOPED_TRACE (frames);
+        StreamBuffer s;
+        s.setFormat (48000.0, 2);
+        std::vector<float> packet (static_cast<size_t> (2 * frames), 0.0f);
+        const auto timeOf = [] (double frame)
+        { return 3'000'000'000ull + static_cast<uint64_t> (std::llround (frame / 48000.0 * 1.0e9)); };
+
+        int64_t written = 0;
+        for (; written < 3 * 48000; written += frames)
+            s.append (packet.data(), frames, timeOf (static_cast<double> (written)));
+
+        for (const double back : { 0.0, 1.0, 2.2 })
+        {
+            SCOPED_TRACE (back);
+            const double position = static_cast<double> (written) - back * 48000.0 - 17.0;
+            const auto time = s.phoneTimeAt (position);
+            ASSERT_TRUE (time.has_value());
+            EXPECT_NEAR (static_cast<double> (*time), static_cast<double> (timeOf (position)), 1.0);
+
+            double found = 0.0;
+            ASSERT_EQ (s.positionOfPhoneTime (timeOf (position), found), StreamBuffer::Placement::placed);
+            EXPECT_NEAR (found, position, 1.0e-3);
+        }
+    }
+}
+
+TEST (StreamStamps, AStampThatBreaksWithTheClockIsKeptBetweenSpacedOnes)
+{
+    // 1 ms packets: only every tenth stamp is needed, but the phone's clock jumps by 40 ms at
+    // frame 4848, and that stamp counts from there on.
+    StreamBuffer s;
+    s.setFormat (48000.0, 2);
+    std::vector<float> packet (96, 0.0f);
+    for (int k = 0; k < 200; ++k)
+    {
+        const uint64_t jump = k >= 101 ? 40'000'000u : 0u;
+        s.append (packet.data(), 48, 1'000'000'000u + static_cast<uint64_t> (k) * 1'000'000u + jump);
+    }
+
+    EXPECT_EQ (s.phoneTimeAt (4847.0).value(), 1'000'000'000u + 100'979'167u);
+    EXPECT_EQ (s.phoneTimeAt (4848.0).value(), 1'000'000'000u + 141'000'000u);
+    EXPECT_LT (s.stampCount.load(), 40);
+}
+
+TEST (StreamStamps, PhoneTimesBeforeAndBeyondTheWindow)
+{
+    StreamBuffer s;
+    s.setFormat (48000.0, 2);
+    double position = 0.0;
+    EXPECT_EQ (s.positionOfPhoneTime (1000, position), StreamBuffer::Placement::waiting); // no stamps
+
+    std::vector<float> packet (960, 0.0f);
+    for (uint64_t k = 0; k < 1000; ++k) // 10 s; the window keeps the last 2.55 s
+        s.append (packet.data(), 480, 20'000'000'000u + k * 10'000'000u);
+
+    struct Case
+    {
+        double seconds; // phone time, from the first stamp
+        StreamBuffer::Placement placement;
+        double position;
+    };
+    const Case cases[] = {
+        { 9.99, StreamBuffer::Placement::placed, 479520.0 }, // the newest stamp
+        { 14.99, StreamBuffer::Placement::placed, 719520.0 }, // 5 s beyond it, counted on
+        { 15.0, StreamBuffer::Placement::waiting, 0.0 }, // further waits for stamps to reach it
+        { 5.0, StreamBuffer::Placement::placed, 240000.0 }, // before the window, counted back
+        { 2.4, StreamBuffer::Placement::tooOld, 0.0 }, // more than 5 s before the oldest kept
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.seconds);
+        double found = -1.0;
+        const auto time = 20'000'000'000u + static_cast<uint64_t> (std::llround (c.seconds * 1.0e9));
+        ASSERT_EQ (s.positionOfPhoneTime (time, found), c.placement);
+        if (c.placement == StreamBuffer::Placement::placed)
+            EXPECT_NEAR (found, c.position, 1.0e-6);
+    }
+}
+
+TEST (StreamStamps, TheEntryTheWriterIsOverwritingIsNeverRead)
+{
+    // 256 stamps 10 ms apart fill the window; the writer has begun the 257th: its frame is in
+    // the entry of stamp 0, its time and the count not yet. A note at stamp 0's time must not
+    // be placed from that half-written entry (it would land 2.56 s late).
+    StreamBuffer s;
+    s.setFormat (48000.0, 2);
+    std::vector<float> packet (960, 0.0f);
+    for (uint64_t k = 0; k < 256; ++k)
+        s.append (packet.data(), 480, 1'000'000'000u + k * 10'000'000u);
+    s.stampFrames[0].store (256 * 480);
+
+    double position = 0.0;
+    ASSERT_EQ (s.positionOfPhoneTime (1'000'000'000u + 5'000'000u, position), StreamBuffer::Placement::placed);
+    EXPECT_NEAR (position, 240.0, 1.0e-6);
+    EXPECT_FALSE (s.phoneTimeAt (240.0).has_value());
+    EXPECT_EQ (s.phoneTimeAt (480.0).value(), 1'010'000'000u);
 }

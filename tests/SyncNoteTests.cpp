@@ -216,3 +216,88 @@ TEST (PhoneNotesOut, NotesWaitWhilePlayoutBuffersAndReachTheCaptureHistoryWhatev
     EXPECT_EQ (feed.processor.recorder.note (0).data1, 60);
     EXPECT_GT (feed.processor.recorder.marksWritten.load(), 0);
 }
+
+TEST (PhoneNotesOut, AfterTheHostStoppedProcessingStaleNotesGoAndHeldNotesEnd)
+{
+    PhoneFeed feed;
+    feed.startPlaying();
+    const double lag = feed.processor.stream.laneLag.load();
+    feed.sendNotes ({ noteAt (feed.stampOf (feed.processor.stream.blockStart + 1000.0 - lag), 0, 0x99, 36, 100) });
+    ASSERT_EQ (playUntil (feed, 1).size(), 1u);
+    ASSERT_EQ (feed.processor.noteOwner[9][36], 1) << "the note is held";
+
+    // The host stops calling for 8 s while the phone plays on. In the first second the held
+    // note ends and 5000 more notes arrive, more than the plug-in keeps waiting.
+    const auto pauseStart = static_cast<double> (feed.fed);
+    feed.feedPackets (50);
+    std::vector<PhoneNote> many;
+    for (int i = 0; i < 5000; ++i)
+        many.push_back (noteAt (feed.stampOf (pauseStart + 4.0 * i), 1, 0x90, static_cast<uint8_t> (i % 128), 100));
+    feed.sendNotes ({ noteAt (feed.stampOf (pauseStart + 100.0), 0, 0x89, 36, 0) });
+    feed.sendNotes (many);
+    feed.feedPackets (750);
+
+    // Back: the stale note ons are dropped, the note off ends the held note at once.
+    std::vector<SentEvent> sent;
+    for (int i = 0; i < 5; ++i)
+        for (const auto& e : eventsOf (feed.block()))
+            sent.push_back (e);
+    EXPECT_EQ (sent, (std::vector<SentEvent> { { 0, 0x89, 36, 0 } }));
+    EXPECT_EQ (feed.processor.pendingCount, 0);
+    EXPECT_EQ (feed.processor.connection.phoneNotes.getNumReady(), 0);
+
+    // A note played now leaves on time.
+    const double soon = feed.processor.stream.blockStart + 1000.0 - lag;
+    feed.sendNotes ({ noteAt (feed.stampOf (soon), 2, 0x92, 64, 100) });
+    const auto placed = playUntil (feed, 1);
+    ASSERT_EQ (placed.size(), 1u);
+    EXPECT_EQ (placed[0].event, (SentEvent { placed[0].event.sample, 0x92, 64, 100 }));
+    EXPECT_NEAR (placed[0].blockStart + placed[0].event.sample, soon + lag, 1.0);
+}
+
+TEST (PhoneNotesOut, ANewSessionDropsTheNotesTheOldOneQueuedWhileTheHostWasNotProcessing)
+{
+    useTemporaryStateFolder();
+    BridgeProcessor processor;
+    processor.juce::HighResolutionTimer::stopTimer();
+    processor.juce::Timer::stopTimer();
+    processor.prepareToPlay (48000.0, 480);
+    linktest::ScriptedPhone phone;
+    const mvxbridge::Phone target { "Desk phone", "127.0.0.1", phone.port(), -1 };
+
+    // A session in which the phone sends 100 ms of stereo audio and one note at frame 2400,
+    // on the same clock each time.
+    const auto session = [&] (uint8_t key)
+    {
+        const int before = processor.connection.phoneNotes.getNumReady();
+        processor.connection.connect (target);
+        ASSERT_TRUE (phone.accept());
+        ASSERT_TRUE (phone.readFrame().has_value()); // Hello
+        phone.send (linktest::frame (1, linktest::welcomePayload (48000.0, 2, "Desk phone")));
+        const std::vector<float> samples (960, 0.1f);
+        for (uint64_t i = 0; i < 10; ++i)
+            phone.send (linktest::frame (2, linktest::audioPayload (5'000'000'000u + i * 10'000'000u, 480, samples)));
+        phone.send (linktest::frame (19, notesPayload ({ noteAt (5'050'000'000u, 0, 0x90, key, 100) })));
+        ASSERT_TRUE (linktest::waitFor ([&]
+                                        { return processor.connection.phoneNotes.getNumReady() == before + 1; }));
+    };
+
+    // The first session's note is still queued (no block ran) when the second one starts.
+    session (60);
+    phone.closeConnection();
+    session (62);
+
+    juce::AudioBuffer<float> audio (2, 480);
+    juce::MidiBuffer midi;
+    std::vector<SentEvent> sent;
+    for (int i = 0; i < 8; ++i)
+    {
+        midi.clear();
+        processor.processBlock (audio, midi);
+        for (const auto& e : eventsOf (midi))
+            sent.push_back (e);
+    }
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0].data1, 62);
+    processor.connection.disconnect();
+}

@@ -154,7 +154,7 @@ TEST (DawTransport, NoPlayHeadOrNoTempoSendsNothing)
     }
 }
 
-TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndTheFirstAtOnceWhenSwitchedOn)
+TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnapshotGoesOut)
 {
     HostBlock host;
     WiredConnection wire (host.processor);
@@ -176,7 +176,15 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndTheFirstAtOnceWhenSwitch
         host.processor.hiResTimerCallback();
     EXPECT_TRUE (wire.frames().empty());
 
+    // The DAW moved on while not following; the snapshot still holds the old place, so
+    // switching on sends nothing until a block has taken the play head again, then at once.
+    host.playHead.info = position (100.0, 7.0, 6, 8, false);
     host.processor.followTransport.store (true);
+    for (int tick = 0; tick < 30; ++tick)
+        host.processor.hiResTimerCallback();
+    EXPECT_TRUE (wire.frames().empty());
+
+    host.run();
     host.processor.hiResTimerCallback();
     const auto frames = wire.frames();
     ASSERT_EQ (frames.size(), 1u);
@@ -184,10 +192,10 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndTheFirstAtOnceWhenSwitch
     const auto& payload = frames[0].second;
     ASSERT_EQ (payload.size(), 26u);
     const auto* bytes = reinterpret_cast<const uint8_t*> (payload.data());
-    EXPECT_EQ (bytes[0], 1) << "playing, no valid stamp";
+    EXPECT_EQ (bytes[0], 0) << "stopped, no valid stamp";
     EXPECT_EQ (bytes[1], 3);
-    EXPECT_EQ (mvxbridge::protocol::readF64 (bytes + 2), 96.0);
-    EXPECT_NEAR (mvxbridge::protocol::readF64 (bytes + 10), 3.0 - 2646.0 / 44100.0 * 96.0 / 60.0, 1.0e-12);
+    EXPECT_EQ (mvxbridge::protocol::readF64 (bytes + 2), 100.0);
+    EXPECT_NEAR (mvxbridge::protocol::readF64 (bytes + 10), 7.0 - 2646.0 / 44100.0 * 100.0 / 60.0, 1.0e-12);
 }
 
 TEST (DawTransport, NotFollowingLeavesTheSnapshotButStillShowsThePlayHead)
@@ -267,4 +275,47 @@ TEST (DawMidi, ANoteFromTheDawReachesPhoneSimWithinMilliseconds)
     // phone's log write, so allow for a loaded machine.
     EXPECT_LT (arrived - sent, 100.0);
     host.processor.connection.disconnect();
+}
+
+TEST (DawTransport, StampsStayValidWhilePlayoutHoldsMoreThanAFewHundredMilliseconds)
+{
+    // Safe latency, the phone's 5 ms packets, and a burst that leaves about 0.57 s buffered (just
+    // under the catch-up at 0.61 s): every block's snapshot still carries the phone's time.
+    PhoneFeed feed;
+    TestPlayHead head;
+    head.info = position (120.0, 0.0);
+    feed.processor.setPlayHead (&head);
+    feed.processor.latencyIndex = 2;
+    feed.processor.applyLatency();
+
+    const std::vector<float> samples (static_cast<size_t> (240 * 12), 0.1f);
+    const auto feedMs = [&] (int milliseconds)
+    {
+        for (int i = 0; i < milliseconds / 5; ++i, feed.fed += 240)
+            feed.handle (mvxbridge::MessageType::Audio, linktest::audioPayload (feed.stampOf (static_cast<double> (feed.fed)), 240, samples));
+    };
+
+    feedMs (200);
+    for (int i = 0; i < 10 && feed.processor.stream.blockStart < 0.0; ++i)
+        feed.block (false);
+    ASSERT_GE (feed.processor.stream.blockStart, 0.0);
+    for (int i = 0; i < 5; ++i) // past the lane lag behind the first stamp
+    {
+        feedMs (10);
+        feed.block (false);
+    }
+    ASSERT_TRUE (feed.processor.transport.stampValid.load());
+    feedMs (380);
+
+    int valid = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        feedMs (10);
+        feed.block (false);
+        const double buffered = static_cast<double> (feed.fed) - feed.processor.stream.readPosition.load();
+        ASSERT_GT (buffered, 0.5 * PhoneFeed::rate) << "still buffered, no catch-up";
+        valid += feed.processor.transport.stampValid.load() ? 1 : 0;
+    }
+    EXPECT_EQ (valid, 50);
+    feed.processor.setPlayHead (nullptr);
 }
