@@ -10,71 +10,71 @@
 
 namespace
 {
-    int failures = 0;
+int failures = 0;
 
-    void check (bool ok, const juce::String& what)
+void check (bool ok, const juce::String& what)
+{
+    std::printf ("%s %s\n", ok ? "ok  " : "FAIL", what.toRawUTF8());
+    failures += ok ? 0 : 1;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load (juce::AudioPluginFormat& format, const juce::PluginDescription& description, double rate, int block)
+{
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (description, rate, block, error);
+    if (instance == nullptr)
+        std::printf ("FAIL could not create the instance: %s\n", error.toRawUTF8());
+    return instance;
+}
+
+void checkInstance (juce::AudioPluginInstance& plugin)
+{
+    check (plugin.getName() == "Moravex Bridge", "name is \"" + plugin.getName() + "\"");
+    check (plugin.getBusCount (false) == 6, "output buses: " + juce::String (plugin.getBusCount (false)));
+    check (plugin.getBusCount (true) == 0, "input buses: " + juce::String (plugin.getBusCount (true)));
+    check (plugin.acceptsMidi() && plugin.producesMidi(), "MIDI in and out");
+
+    // Enable every output as stereo, as a DAW routing all the lanes would.
+    auto layout = plugin.getBusesLayout();
+    for (auto& set : layout.outputBuses)
+        set = juce::AudioChannelSet::stereo();
+    check (plugin.setBusesLayout (layout), "all six outputs stereo");
+    check (plugin.getTotalNumOutputChannels() == 12, "output channels: " + juce::String (plugin.getTotalNumOutputChannels()));
+
+    auto mono = layout;
+    mono.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
+    check (! plugin.checkBusesLayoutSupported (mono), "a mono Main is refused");
+
+    plugin.setRateAndBufferSizeDetails (48000.0, 256);
+    plugin.prepareToPlay (48000.0, 256);
+
+    juce::AudioBuffer<float> buffer (plugin.getTotalNumOutputChannels(), 256);
+    juce::MidiBuffer midi;
+    bool silent = true;
+    for (int i = 0; i < 200; ++i)
     {
-        std::printf ("%s %s\n", ok ? "ok  " : "FAIL", what.toRawUTF8());
-        failures += ok ? 0 : 1;
+        buffer.clear();
+        midi.clear();
+        plugin.processBlock (buffer, midi);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            silent = silent && buffer.getMagnitude (ch, 0, 256) == 0.0f;
     }
+    check (silent, "200 blocks processed, silent with no phone connected");
 
-    std::unique_ptr<juce::AudioPluginInstance> load (juce::AudioPluginFormat& format, const juce::PluginDescription& description, double rate, int block)
-    {
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (description, rate, block, error);
-        if (instance == nullptr)
-            std::printf ("FAIL could not create the instance: %s\n", error.toRawUTF8());
-        return instance;
-    }
+    // Wrappers pass a latency change on asynchronously (VST3) or through an output port read
+    // after processing (LV2): let the message loop run before asking.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+    check (plugin.getLatencySamples() == 2880, "latency at 48 kHz: " + juce::String (plugin.getLatencySamples()) + " samples");
 
-    void checkInstance (juce::AudioPluginInstance& plugin)
-    {
-        check (plugin.getName() == "Moravex Bridge", "name is \"" + plugin.getName() + "\"");
-        check (plugin.getBusCount (false) == 6, "output buses: " + juce::String (plugin.getBusCount (false)));
-        check (plugin.getBusCount (true) == 0, "input buses: " + juce::String (plugin.getBusCount (true)));
-        check (plugin.acceptsMidi() && plugin.producesMidi(), "MIDI in and out");
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+    plugin.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+    juce::MemoryBlock again;
+    plugin.getStateInformation (again);
+    check (state == again, "state round trip (" + juce::String (static_cast<int> (state.getSize())) + " bytes)");
 
-        // Enable every output as stereo, as a DAW routing all the lanes would.
-        auto layout = plugin.getBusesLayout();
-        for (auto& set : layout.outputBuses)
-            set = juce::AudioChannelSet::stereo();
-        check (plugin.setBusesLayout (layout), "all six outputs stereo");
-        check (plugin.getTotalNumOutputChannels() == 12, "output channels: " + juce::String (plugin.getTotalNumOutputChannels()));
-
-        auto mono = layout;
-        mono.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
-        check (! plugin.checkBusesLayoutSupported (mono), "a mono Main is refused");
-
-        plugin.setRateAndBufferSizeDetails (48000.0, 256);
-        plugin.prepareToPlay (48000.0, 256);
-
-        juce::AudioBuffer<float> buffer (plugin.getTotalNumOutputChannels(), 256);
-        juce::MidiBuffer midi;
-        bool silent = true;
-        for (int i = 0; i < 200; ++i)
-        {
-            buffer.clear();
-            midi.clear();
-            plugin.processBlock (buffer, midi);
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                silent = silent && buffer.getMagnitude (ch, 0, 256) == 0.0f;
-        }
-        check (silent, "200 blocks processed, silent with no phone connected");
-
-        // Wrappers pass a latency change on asynchronously (VST3) or through an output port read
-        // after processing (LV2): let the message loop run before asking.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
-        check (plugin.getLatencySamples() == 2880, "latency at 48 kHz: " + juce::String (plugin.getLatencySamples()) + " samples");
-
-        juce::MemoryBlock state;
-        plugin.getStateInformation (state);
-        plugin.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
-        juce::MemoryBlock again;
-        plugin.getStateInformation (again);
-        check (state == again, "state round trip (" + juce::String (static_cast<int> (state.getSize())) + " bytes)");
-
-        plugin.releaseResources();
-    }
+    plugin.releaseResources();
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -91,6 +91,7 @@ int main (int argc, char** argv)
         if (found.isEmpty())
             return 1;
         check (found[0]->isInstrument, "registered as an instrument");
+        check (found[0]->category == "Instrument|Network", "categories \"" + found[0]->category + "\"");
         if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
