@@ -2,12 +2,12 @@
 # The built plug-in in a real DAW: Ardour 7 (ardour7-lua, headless, Dummy backend) loads the LV2
 # or the VST3 on a MIDI track, phone-sim is announced over DNS-SD, the plug-in connects by
 # itself, Ardour records its outputs on tracks of their own for a few seconds in real time and
-# saves; a second Ardour process reopens the session and the plug-in reconnects. verify.py then
+# saves; a second Ardour process reopens the session and the plug-in reconnects. ardour.py then
 # checks the recordings and what phone-sim received.
 #
-# It runs in private namespaces (network, mount, process): its own loopback, its own D-Bus and
-# avahi-daemon, so neither the machine's daemons nor its other announcements matter, and every
-# process started here ends with the namespace.
+# It runs under scripts/private-avahi.sh: its own loopback, D-Bus and avahi-daemon, so neither
+# the machine's daemons nor its other announcements matter, and every process started here ends
+# with the namespace.
 # Usage: ardour-check.sh lv2|vst3 <build folder> <phone-sim>
 set -euo pipefail
 
@@ -16,10 +16,9 @@ build=$(cd "$2" && pwd)
 phone_sim=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${MVX_IN_NAMESPACE:-}" ]; then
+if [ -z "${MVX_PRIVATE_AVAHI:-}" ]; then
     command -v ardour7-lua >/dev/null || { echo "ardour-check: ardour7-lua is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-    export MVX_IN_NAMESPACE=1
-    exec unshare --pid --fork --mount-proc --net --mount --kill-child -- "$0" "$@"
+    exec "$here/../../scripts/private-avahi.sh" "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/mvx-ardour-XXXXXX)
@@ -27,8 +26,6 @@ cleanup()
 {
     # Everything started here dies with the namespace; stop it in order all the same.
     kill $(jobs -p) 2>/dev/null || true
-    [ -f /run/avahi-daemon/pid ] && kill "$(cat /run/avahi-daemon/pid)" 2>/dev/null || true
-    [ -f "$work/dbus.pid" ] && kill "$(cat "$work/dbus.pid")" 2>/dev/null || true
     wait 2>/dev/null || true
     if [ -n "${MVX_KEEP:-}" ]; then echo "ardour-check: kept $work"; else rm -rf "$work"; fi
 }
@@ -50,28 +47,6 @@ wait_for()
     done
     return 1
 }
-
-# Loopback, a D-Bus and an avahi-daemon of this namespace's own, serving lo only.
-ip link set lo up
-mount -t tmpfs tmpfs /run/dbus 2>/dev/null || { mkdir -p /run/dbus && mount -t tmpfs tmpfs /run/dbus; }
-mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon
-dbus-daemon --system --fork --print-pid >"$work/dbus.pid"
-cat >"$work/avahi.conf" <<'CONF'
-[server]
-allow-interfaces=lo
-use-ipv4=yes
-use-ipv6=no
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-workstation=no
-publish-hinfo=no
-publish-domain=no
-CONF
-avahi-daemon --no-drop-root --no-chroot -D -f "$work/avahi.conf" >"$work/avahi.out" 2>&1 || fail "avahi-daemon did not start"
-wait_for 50 dbus-send --system --print-reply --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetVersionString \
-    || fail "avahi-daemon does not answer"
 
 # Ardour and the plug-in keep their settings in the home folder: a fresh one for each run.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_STATE_HOME="$work/home/.local/state"
