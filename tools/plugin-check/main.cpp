@@ -1,12 +1,16 @@
 // plugin-check: loads the built VST3 (by path) or LV2 (by URI) through JUCE's plug-in hosting,
 // without a display, and checks what a DAW would see: the name, the six stereo output buses,
 // MIDI in and out, the reported latency, blocks processed and the state round trip.
-// Usage: plugin-check vst3 <path to .vst3> | plugin-check lv2 <folder of bundles> <URI>
+// With "torture" first it puts the plug-in through a host's worst (Torture.cpp) instead.
+// Usage: plugin-check [torture] vst3 <path to .vst3> | plugin-check [torture] lv2 <folder of bundles> <URI>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include "Torture.h"
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -75,12 +79,22 @@ void checkInstance (juce::AudioPluginInstance& plugin)
 
     plugin.releaseResources();
 }
+// How long the torture keeps the plug-in bypassed while the phone plays (MVX_BYPASS_SECONDS).
+double bypassSeconds()
+{
+    const auto* value = std::getenv ("MVX_BYPASS_SECONDS");
+    return value != nullptr ? std::atof (value) : 30.0;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juceSystem;
-    const juce::StringArray args (argv + 1, argc - 1);
+    juce::StringArray args (argv + 1, argc - 1);
+
+    const bool torture = args[0] == "torture";
+    if (torture)
+        args.remove (0);
 
     if (args.size() == 2 && args[0] == "vst3")
     {
@@ -92,7 +106,14 @@ int main (int argc, char** argv)
             return 1;
         check (found[0]->isInstrument, "registered as an instrument");
         check (found[0]->category == "Instrument|Network", "categories \"" + found[0]->category + "\"");
-        if (auto plugin = load (format, *found[0], 48000.0, 256))
+        // A VST3 host must not pass more samples than it announced (maxSamplesPerBlock), and
+        // JUCE 7.0.5's VST3 hosting and plug-in wrapper corrupt the heap when one does.
+        if (torture)
+            failures += torturePlugin ([&]
+                                       { return load (format, *found[0], 48000.0, 512); },
+                                       bypassSeconds(),
+                                       false);
+        else if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
             ++failures;
@@ -109,14 +130,19 @@ int main (int argc, char** argv)
             check (false, "LV2 plug-in description");
             return 1;
         }
-        if (auto plugin = load (format, *found[0], 48000.0, 256))
+        if (torture)
+            failures += torturePlugin ([&]
+                                       { return load (format, *found[0], 48000.0, 512); },
+                                       bypassSeconds(),
+                                       true);
+        else if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
             ++failures;
     }
     else
     {
-        std::puts ("usage: plugin-check vst3 <path to .vst3> | plugin-check lv2 <folder of bundles> <URI>");
+        std::puts ("usage: plugin-check [torture] vst3 <path to .vst3> | plugin-check [torture] lv2 <folder of bundles> <URI>");
         return 2;
     }
 
