@@ -151,7 +151,7 @@ struct StateWrapper
 };
 } // namespace
 
-int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks)
+int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks, bool editor)
 {
     failures = 0;
     std::mt19937 random (20261213);
@@ -307,7 +307,7 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
     }
 
     // The editor opened and closed, while connected.
-    if (std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
+    if (editor && std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
     {
         int opened = 0;
         Outcome o;
@@ -323,7 +323,7 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
     }
     else
     {
-        std::printf ("skip editor: no display\n");
+        std::printf ("skip editor here\n");
     }
 
     // Bypassed while the phone plays, then resumed.

@@ -112,7 +112,8 @@ int main (int argc, char** argv)
             failures += torturePlugin ([&]
                                        { return load (format, *found[0], 48000.0, 512); },
                                        bypassSeconds(),
-                                       false);
+                                       false,
+                                       true);
         else if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
@@ -130,11 +131,15 @@ int main (int argc, char** argv)
             check (false, "LV2 plug-in description");
             return 1;
         }
+        // JUCE 7.0.5's LV2 hosting embeds a plug-in's X11 window with an atom it never
+        // created (BadAtom, which ends the process): the LV2 editor is worked in jalv.gtk3
+        // instead (tests/desktop_flow.py).
         if (torture)
             failures += torturePlugin ([&]
                                        { return load (format, *found[0], 48000.0, 512); },
                                        bypassSeconds(),
-                                       true);
+                                       true,
+                                       false);
         else if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
