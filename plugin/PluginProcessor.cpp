@@ -60,6 +60,7 @@ bool BridgeProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
 void BridgeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     hostSampleRate = sampleRate;
+    hostPosition.reset();
 
     const int frames = std::max (samplesPerBlock, 512);
     if (laneBuffer.getNumChannels() != lanes::numStreamChannels || laneBuffer.getNumSamples() != frames)
@@ -125,7 +126,7 @@ void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         levels[b].store (peaks[b], std::memory_order_relaxed);
 
     fillOutputBuses (buffer, n);
-    takeHostTransport();
+    takeHostTransport (n);
     sendPhoneNotes (midi, n);
     recordCaptureBlock (n);
 }
@@ -173,36 +174,28 @@ void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi)
     midi.clear();
 }
 
-void BridgeProcessor::takeHostTransport()
+void BridgeProcessor::takeHostTransport (int numSamples)
 {
     auto* head = getPlayHead();
-    if (head == nullptr)
+    const auto position = hostPosition.next (head != nullptr ? head->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo> {},
+                                             numSamples,
+                                             hostSampleRate);
+    if (! position.has_value())
         return;
 
-    const auto position = head->getPosition();
-    if (! position.hasValue())
-        return;
-
-    const auto bpm = position->getBpm();
-    const auto ppq = position->getPpqPosition();
-    if (! bpm.hasValue() || ! ppq.hasValue() || ! (*bpm > 0.0))
-        return;
-
-    const double tempo = *bpm;
-    const bool playing = position->getIsPlaying();
+    const double tempo = position->tempo;
+    const double ppq = position->ppq;
+    const bool playing = position->playing;
     hostTempo.store (tempo, std::memory_order_relaxed);
-    hostBeat.store (*ppq, std::memory_order_relaxed);
+    hostBeat.store (ppq, std::memory_order_relaxed);
     hostPlaying.store (playing, std::memory_order_relaxed);
 
     if (! followTransport.load (std::memory_order_relaxed))
         return;
 
     // The phone hears the DAW's output late by the latency the plug-in reports.
-    const double beat = *ppq - getLatencySamples() / hostSampleRate * tempo / 60.0;
-
-    int beatsPerBar = 4;
-    if (const auto signature = position->getTimeSignature(); signature.hasValue() && signature->denominator > 0)
-        beatsPerBar = std::clamp (signature->numerator * 4 / signature->denominator, 1, 32);
+    const double beat = ppq - getLatencySamples() / hostSampleRate * tempo / 60.0;
+    const int beatsPerBar = std::clamp (position->numerator * 4 / position->denominator, 1, 32);
 
     uint64_t stamp = 0;
     bool stampValid = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HostPosition.h"
 #include "Lanes.h"
 #include "StreamBuffer.h"
 #include "capture/CaptureRecorder.h"
@@ -150,6 +151,7 @@ public:
     juce::String phoneAddress; // "host:port" the user typed; empty when the phone was discovered
     int32_t latencyIndex = 1;
     double hostSampleRate = 44100.0;
+    HostPosition hostPosition; // audio thread only
     int32_t reconnectHoldoff = 0;
     std::atomic<uint32_t> blocksProcessed { 0 }; // written by the audio thread only
     uint32_t blocksSeen = 0;
@@ -161,7 +163,7 @@ private:
     void fillOutputBuses (juce::AudioBuffer<float>& buffer, int numSamples);
 
     void queueHostMidi (juce::MidiBuffer& midi);
-    void takeHostTransport();
+    void takeHostTransport (int numSamples);
     void sendPhoneNotes (juce::MidiBuffer& midi, int numSamples);
     void endHeldNotes (juce::MidiBuffer& midi, int keepMask);
     void recordCaptureBlock (int numSamples);

@@ -34,9 +34,33 @@ rm -rf "$out"
 
 echo
 last=$(grep ' s  ' "$work/host.log" | tail -1)
+summary=$(grep '^summary: ' "$work/host.log" | tail -1)
+field() { echo "$summary" | sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
+dropouts=$(field "dropouts")
+after_stall=$(echo "$summary" | sed -n 's/.*(\([0-9]*\) right after a machine stall).*/\1/p')
+lowest=$(field "buffer lowest")
+average=$(field "average")
+target=$(field "target")
+stalls=$(field "machine stalls")
+longest=$(echo "$summary" | sed -n 's/.*(longest \([0-9.]*\) ms).*/\1/p')
+if [ -z "$summary" ] || [ -z "$dropouts" ]; then
+    echo "What happened: bridge-host gave no summary; see the status lines above."
+    exit 1
+fi
 if echo "$last" | grep -q 'connected' && grep -q '^wrote .*Main.wav (peak 0\.[0-9]*[1-9]' "$work/host.log"; then
-    echo "What happened: the plug-in connected to \"Demo Phone\", held its 60 ms jitter buffer while"
-    echo "resampling 48 kHz to 44.1 kHz, and played Main plus the five lanes on their own outputs."
+    echo "What happened: the plug-in connected to \"Demo Phone\", resampled 48 kHz to 44.1 kHz and played"
+    echo "Main plus the five lanes on their own outputs."
+    if [ "$dropouts" -eq 0 ]; then
+        echo "It held its $target ms jitter buffer with no dropout (lowest $lowest ms, average $average ms)."
+    else
+        echo "It counted $dropouts dropout(s) against its $target ms jitter buffer (lowest $lowest ms, average $average ms):"
+        if [ "$after_stall" -gt 0 ]; then
+            echo "  $after_stall right after the machine itself stalled (longest stall $longest ms, $stalls in all),"
+        fi
+        if [ "$after_stall" -lt "$dropouts" ]; then
+            echo "  $((dropouts - after_stall)) with no machine stall before it: the stream ran dry."
+        fi
+    fi
     echo "Listen to them in $out (Main.wav is the sum of the lanes; each lane has its own sound)."
 else
     echo "What happened: the plug-in did not play the phone's sound; see the status lines above."

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loads the built LV2 bundle in a real LV2 host (jalv) on a JACK server with the dummy backend,
 # no display and no sound card, and checks what the host exposes: 12 audio outputs grouped as
-# the six stereo buses, MIDI in and MIDI out.
+# the six stereo buses and named after them, no blank preset, a library name without spaces,
+# MIDI in and MIDI out.
 # Usage: lv2-jalv-check.sh <folder holding "Moravex Bridge.lv2">
 set -euo pipefail
 
@@ -50,6 +51,18 @@ lv2ls | grep -qx "$uri" || fail "lv2ls does not list $uri"
 groups=$(lv2info "$uri" >/dev/null && awk '/pg:group/ { print $2 }' "$bundle_dir/Moravex Bridge.lv2/dsp.ttl" | sort | uniq -c | awk '{ print $1 }' | tr '\n' ' ')
 [ "$groups" = "2 2 2 2 2 2 " ] || fail "expected six port groups of two ports, got: $groups"
 
+# What hosts list: the outputs by name (a user routes "Drums L" to a track), the presets, the library.
+lv2info "$uri" >"$work/info"
+names=$(awk '/^\t\tName:/ { sub (/^\t\tName: +/, ""); print }' "$work/info" | grep -E ' (L|R)$' | tr '\n' '|')
+expected="Main L|Main R|Drums L|Drums R|Loops A L|Loops A R|Loops B L|Loops B R|One Shots L|One Shots R|FX L|FX R|"
+[ "$names" = "$expected" ] || fail "output port names: $names"
+presets=$(awk '/^\tPresets:/ { on = 1; next } /^\t[A-Z]/ { on = 0 } on && NF' "$work/info")
+[ -z "$presets" ] || fail "the bundle lists presets: $presets"
+binary=$(awk '/^\tBinary:/ { print $2; exit }' "$work/info")
+case "${binary##*/}" in
+    *%20* | *" "* | "") fail "library name: ${binary##*/}" ;;
+esac
+
 jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 pids+=($!)
 wait_for 30 jack_lsp || { sed "s/^/  jackd: /" "$work/jackd.log" >&2; fail "jackd did not start"; }
@@ -73,6 +86,7 @@ midi_in=$(count 'input,.*|.*midi')
 midi_out=$(count 'output,.*|.*midi')
 midi=$((midi_in + midi_out))
 echo "jalv: $audio_out audio outputs, $midi MIDI ports ($midi_in in, $midi_out out), groups: $groups"
+echo "lv2info: outputs $(echo "${names%|}" | sed 's/|/, /g'); library ${binary##*/}; no presets"
 [ "$audio_out" -eq 12 ] || fail "expected 12 audio outputs, got $audio_out"
 [ "$midi_in" -ge 1 ] || fail "no MIDI input port"
 [ "$midi_out" -ge 1 ] || fail "no MIDI output port"

@@ -12,6 +12,7 @@ packages=(
     jackd2 jalv lilv-utils lv2-examples xvfb xauth xdotool x11-utils x11-apps imagemagick python3
     avahi-daemon avahi-utils libavahi-compat-libdnssd-dev libnss-mdns dbus
     midicsv sox
+    ardour
 )
 
 missing=()

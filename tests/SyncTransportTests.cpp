@@ -198,6 +198,48 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnap
     EXPECT_NEAR (mvxbridge::protocol::readF64 (bytes + 10), 7.0 - 2646.0 / 44100.0 * 100.0 / 60.0, 1.0e-12);
 }
 
+// An LV2 host such as Ardour: tempo, frame, bar and signature in the first block only (it sends
+// a position when something changes), none afterwards (JUCE's wrapper forgets it every run).
+TEST (DawTransport, AHostSendingFrameAndTempoWithoutBeatsIsFollowedAcrossBlocks)
+{
+    HostBlock host (48000.0);
+    WiredConnection wire (host.processor);
+    juce::AudioPlayHead::PositionInfo info;
+    info.setBpm (120.0);
+    info.setTimeInSamples (96000);
+    info.setBarCount (1);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 3, 4 });
+    info.setIsPlaying (true);
+    host.playHead.info = info;
+    host.run();
+    host.playHead.present = false;
+
+    std::vector<double> beats;
+    for (int block = 0; block < 40; ++block)
+    {
+        host.run();
+        for (int tick = 0; tick < 25; ++tick)
+            host.processor.hiResTimerCallback();
+        for (const auto& [type, payload] : wire.frames())
+        {
+            ASSERT_EQ (type, 17);
+            ASSERT_EQ (payload.size(), 26u);
+            const auto* bytes = reinterpret_cast<const uint8_t*> (payload.data());
+            EXPECT_EQ (bytes[1], 3) << "beats per bar";
+            EXPECT_EQ (mvxbridge::protocol::readF64 (bytes + 2), 120.0);
+            beats.push_back (mvxbridge::protocol::readF64 (bytes + 10));
+        }
+    }
+
+    // Block k + 1 starts 512 (k + 1) samples after frame 96000; the phone hears it 2880 later.
+    ASSERT_GE (beats.size(), 30u);
+    const double quarterPerSample = 120.0 / 60.0 / 48000.0;
+    EXPECT_NEAR (beats.back(), 4.0 + (40 * 512 - 2880) * quarterPerSample, 1.0e-9);
+    for (size_t i = 1; i < beats.size(); ++i)
+        EXPECT_GT (beats[i], beats[i - 1]);
+    EXPECT_NEAR (host.processor.hostBeat.load(), 4.0 + 40 * 512 * quarterPerSample, 1.0e-9);
+}
+
 TEST (DawTransport, NotFollowingLeavesTheSnapshotButStillShowsThePlayHead)
 {
     HostBlock host;

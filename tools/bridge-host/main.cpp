@@ -5,6 +5,7 @@
 // processor (a drum pattern or a .mid file, on its own play head), records the plug-in's MIDI
 // output to a .mid file, and saves and restores the processor's state.
 
+#include "StallWatch.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -439,10 +440,32 @@ int main (int argc, char** argv)
     const auto start = juce::Time::getMillisecondCounterHiRes();
     int nextStatus = 1;
     bool cutting = false;
+
+    // What the run held: the buffer while playing, and each dropout with the machine's stall
+    // just before it (none: the stream ran dry).
+    StallWatch stallWatch;
+    int dropoutsSeen = processor->stream.dropouts.load();
+    int dropoutsAfterStall = 0;
+    double lowestBufferMs = -1.0, bufferSumMs = 0.0;
+    int bufferReadings = 0;
     while (recorded.load() < totalSamples)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
         const double elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        if (const int dropouts = processor->stream.dropouts.load(); dropouts > dropoutsSeen)
+        {
+            if (stallWatch.stallBefore (StallWatch::Clock::now(), std::chrono::milliseconds (300)) > 0.0)
+                dropoutsAfterStall += dropouts - dropoutsSeen;
+            dropoutsSeen = dropouts;
+        }
+        if (processor->stream.playing.load())
+        {
+            const double buffered = static_cast<double> (processor->stream.written.load()) - processor->stream.readPosition.load();
+            const double ms = std::max (0.0, buffered) / processor->stream.phoneRate.load() * 1000.0;
+            lowestBufferMs = lowestBufferMs < 0.0 ? ms : std::min (lowestBufferMs, ms);
+            bufferSumMs += ms;
+            ++bufferReadings;
+        }
         if (elapsed >= nextStatus)
         {
             printStatus (*processor, elapsed);
@@ -458,6 +481,17 @@ int main (int argc, char** argv)
         waitForCapture (*processor);
     audio.join();
     printStatus (*processor, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+
+    const auto [stalls, longestStall] = stallWatch.summary();
+    const int dropouts = processor->stream.dropouts.load();
+    std::printf ("summary: dropouts %d (%d right after a machine stall), buffer lowest %.1f ms average %.1f ms, target %.0f ms, machine stalls %d (longest %.0f ms)\n",
+                 dropouts,
+                 std::min (dropoutsAfterStall, dropouts),
+                 std::max (lowestBufferMs, 0.0),
+                 bufferReadings > 0 ? bufferSumMs / bufferReadings : 0.0,
+                 processor->stream.targetLatencySeconds.load() * 1000.0,
+                 stalls,
+                 longestStall);
 
     int exitCode = 0;
     if (playHead.changedAtNs.load() != 0)

@@ -1,0 +1,378 @@
+#include "Torture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace
+{
+int failures = 0;
+
+void check (bool ok, const juce::String& what)
+{
+    std::printf ("%s %s\n", ok ? "ok  " : "FAIL", what.toRawUTF8());
+    std::fflush (stdout);
+    failures += ok ? 0 : 1;
+}
+
+struct Outcome
+{
+    int blocks = 0;
+    int nonFinite = 0;
+    float peak = 0.0f;
+};
+
+// Processes one block of n samples (0 allowed) through every output channel the layout has.
+void runBlock (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int n, Outcome& outcome, bool bypassed = false)
+{
+    const int channels = std::max (plugin.getTotalNumOutputChannels(), plugin.getTotalNumInputChannels());
+    buffer.setSize (channels, n, false, false, true);
+    buffer.clear();
+    midi.clear();
+    if (bypassed)
+        plugin.processBlockBypassed (buffer, midi);
+    else
+        plugin.processBlock (buffer, midi);
+    ++outcome.blocks;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = buffer.getSample (ch, i);
+            if (! std::isfinite (x))
+                ++outcome.nonFinite;
+            else
+                outcome.peak = std::max (outcome.peak, std::abs (x));
+        }
+}
+
+void allStereo (juce::AudioPluginInstance& plugin)
+{
+    auto layout = plugin.getBusesLayout();
+    for (auto& set : layout.outputBuses)
+        set = juce::AudioChannelSet::stereo();
+    plugin.setBusesLayout (layout);
+}
+
+// Blocks at the real-time pace of `rate` until the output carries sound or `seconds` pass.
+bool playUntilSound (juce::AudioPluginInstance& plugin, double rate, int block, double seconds, Outcome& outcome)
+{
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    const auto blockMs = 1000.0 * block / rate;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 0; juce::Time::getMillisecondCounterHiRes() - start < seconds * 1000.0; ++i)
+    {
+        outcome.peak = 0.0f;
+        runBlock (plugin, buffer, midi, block, outcome);
+        if (outcome.peak > 0.001f)
+            return true;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (static_cast<int> (blockMs));
+    }
+    return false;
+}
+
+juce::MemoryBlock stateOf (juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+    return state;
+}
+
+// The host keeps the plug-in's own state inside a wrapper of its own: for a VST3 an XML block
+// whose IComponent child holds it in JUCE's base64, for an LV2 a Turtle text whose StateString
+// holds it. Hostile bytes must reach the plug-in, not just the host's parser, so they are put
+// where its own state goes.
+struct StateWrapper
+{
+    explicit StateWrapper (const juce::MemoryBlock& hostState)
+    {
+        if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), static_cast<int> (hostState.getSize())))
+        {
+            vst3 = true;
+            if (auto* component = xml->getChildByName ("IComponent"))
+                own.fromBase64Encoding (component->getAllSubText());
+            splitJuceTrailer();
+            return;
+        }
+        text = hostState.toString();
+        const int key = text.indexOf ("StateString");
+        start = text.indexOfChar (key, '"') + 1;
+        end = text.indexOfChar (start, '"');
+        if (key >= 0 && start > 0 && end > start)
+            own.fromBase64Encoding (text.substring (start, end));
+    }
+
+    // JUCE's VST3 wrapper appends data of its own (bypass state) behind the plug-in's, ending
+    // in "JUCEPrivateData" after its length. JUCE 7.0.5 trusts that length: a corrupted one
+    // makes it read past the state (a crash inside the wrapper, before the plug-in sees the
+    // state), so the trailer is kept intact and only the plug-in's part is made hostile.
+    void splitJuceTrailer()
+    {
+        static constexpr char marker[] = "JUCEPrivateData";
+        const size_t markerSize = sizeof (marker) - 1;
+        const auto* bytes = static_cast<const char*> (own.getData());
+        if (own.getSize() < markerSize + 8 || std::memcmp (bytes + own.getSize() - markerSize, marker, markerSize) != 0)
+            return;
+        uint64_t privateSize = 0;
+        std::memcpy (&privateSize, bytes + own.getSize() - markerSize - 8, 8);
+        const auto trailerSize = privateSize + markerSize + 8;
+        if (trailerSize > own.getSize())
+            return;
+        trailer = juce::MemoryBlock (bytes + own.getSize() - trailerSize, trailerSize);
+        own.setSize (own.getSize() - trailerSize);
+    }
+
+    juce::MemoryBlock wrap (const juce::MemoryBlock& data) const
+    {
+        juce::MemoryBlock result;
+        if (vst3)
+        {
+            auto component = data;
+            component.append (trailer.getData(), trailer.getSize());
+            juce::XmlElement xml ("VST3PluginState");
+            xml.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+            juce::AudioProcessor::copyXmlToBinary (xml, result);
+        }
+        else
+        {
+            const auto wrapped = text.substring (0, start) + data.toBase64Encoding() + text.substring (end);
+            result.append (wrapped.toRawUTF8(), wrapped.getNumBytesAsUTF8());
+        }
+        return result;
+    }
+
+    bool vst3 = false;
+    juce::String text;
+    int start = -1, end = -1;
+    juce::MemoryBlock own; // the plug-in's own state
+    juce::MemoryBlock trailer; // what JUCE's VST3 wrapper keeps behind it
+};
+} // namespace
+
+int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks, bool editor)
+{
+    failures = 0;
+    std::mt19937 random (20261213);
+    auto plugin = make();
+    if (plugin == nullptr)
+    {
+        check (false, "could not create the plug-in");
+        return failures;
+    }
+    allStereo (*plugin);
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+
+    // The phone announced on the network is found and plays.
+    plugin->setRateAndBufferSizeDetails (48000.0, 512);
+    plugin->prepareToPlay (48000.0, 512);
+    Outcome first;
+    check (playUntilSound (*plugin, 48000.0, 512, 15.0, first), "connects to the announced phone by itself and plays");
+
+    // Every common rate; random block sizes from 0 to 4096, also beyond the size announced.
+    for (const double rate : { 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 })
+    {
+        const int announced = std::uniform_int_distribution<int> (16, 1024) (random);
+        plugin->releaseResources();
+        plugin->setRateAndBufferSizeDetails (rate, announced);
+        plugin->prepareToPlay (rate, announced);
+        Outcome o;
+        int largest = 0, zero = 0;
+        for (int i = 0; i < 300; ++i)
+        {
+            int n = std::uniform_int_distribution<int> (1, 4096) (random);
+            if (i % 37 == 0)
+                n = 0;
+            if (i % 53 == 0)
+                n = 1;
+            if (! largerBlocks)
+                n = std::min (n, announced);
+            largest = std::max (largest, n);
+            zero += n == 0 ? 1 : 0;
+            runBlock (*plugin, buffer, midi, n, o);
+        }
+        check (o.nonFinite == 0 && o.peak <= 4.0f,
+               juce::String (rate / 1000.0, 2) + " kHz, announced " + juce::String (announced) + ": 300 blocks of 0.." + juce::String (largest)
+                   + " samples (" + juce::String (zero) + " empty), all finite, peak " + juce::String (o.peak, 3));
+    }
+
+    // Release and prepare again, many times, while the phone streams.
+    {
+        Outcome o;
+        for (int i = 0; i < 40; ++i)
+        {
+            plugin->releaseResources();
+            const double rate = i % 2 == 0 ? 48000.0 : 44100.0;
+            plugin->setRateAndBufferSizeDetails (rate, 256);
+            plugin->prepareToPlay (rate, 256);
+            for (int b = 0; b < 10; ++b)
+                runBlock (*plugin, buffer, midi, 256, o);
+        }
+        Outcome after;
+        check (o.nonFinite == 0 && playUntilSound (*plugin, 44100.0, 256, 10.0, after),
+               "40 releases and prepares while streaming: all finite, still playing afterwards");
+    }
+
+    // Output buses switched on and off between blocks, as a host does when tracks are routed.
+    {
+        Outcome o;
+        int refused = 0;
+        for (int i = 0; i < 200; ++i)
+        {
+            auto layout = plugin->getBusesLayout();
+            for (int b = 1; b < layout.outputBuses.size(); ++b)
+                layout.outputBuses.getReference (b) = (random() & 1) != 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
+            if (i % 50 == 0)
+            {
+                plugin->releaseResources();
+                refused += plugin->setBusesLayout (layout) ? 0 : 1;
+                plugin->prepareToPlay (48000.0, 512);
+            }
+            else
+            {
+                refused += plugin->setBusesLayout (layout) ? 0 : 1;
+            }
+            runBlock (*plugin, buffer, midi, 512, o);
+        }
+        check (o.nonFinite == 0, "200 blocks with lanes switched on and off between them: all finite (" + juce::String (refused) + " layouts refused)");
+        allStereo (*plugin);
+    }
+
+    // Hostile state: another instance's, empty, truncated, random, bit flips, huge and with
+    // values out of range, each delivered where the host keeps the plug-in's own state.
+    {
+        auto other = make();
+        const juce::MemoryBlock good = other != nullptr ? stateOf (*other) : juce::MemoryBlock();
+        other.reset();
+        const StateWrapper wrapper (good);
+        const auto& own = wrapper.own;
+        const auto before = stateOf (*plugin);
+        plugin->setStateInformation (good.getData(), static_cast<int> (good.getSize()));
+        check (own.getSize() > 8 && stateOf (*plugin).getSize() > 0,
+               "another instance's state taken (" + juce::String (static_cast<int> (own.getSize())) + " bytes of its own inside the host's "
+                   + juce::String (static_cast<int> (good.getSize())) + ")");
+
+        int cases = 0;
+        auto feed = [&] (const juce::MemoryBlock& data)
+        {
+            const auto wrapped = wrapper.wrap (data);
+            plugin->setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+            ++cases;
+            Outcome o;
+            for (int b = 0; b < 4; ++b)
+                runBlock (*plugin, buffer, midi, 512, o);
+            return o.nonFinite == 0;
+        };
+        bool fine = feed (juce::MemoryBlock());
+        for (size_t cut = 0; cut < own.getSize(); cut += std::max<size_t> (1, own.getSize() / 40))
+            fine = feed (juce::MemoryBlock (own.getData(), cut)) && fine;
+        for (int i = 0; i < 200; ++i)
+        {
+            juce::MemoryBlock noise (static_cast<size_t> (std::uniform_int_distribution<int> (1, 4096) (random)));
+            for (size_t k = 0; k < noise.getSize(); ++k)
+                noise[k] = static_cast<char> (random());
+            // Half of them keep the real header, so the parser gets past its first check.
+            if (i % 2 == 0 && own.getSize() >= 8)
+                noise.copyFrom (own.getData(), 0, std::min<size_t> (8, noise.getSize()));
+            fine = feed (noise) && fine;
+        }
+        for (size_t at = 0; at < own.getSize(); at += 3)
+        {
+            auto flipped = own;
+            flipped[at] = static_cast<char> (flipped[at] ^ (1 << (at % 8)));
+            fine = feed (flipped) && fine;
+        }
+        juce::MemoryBlock huge (16 * 1024 * 1024, true);
+        huge.copyFrom (own.getData(), 0, std::min<size_t> (own.getSize(), 8));
+        fine = feed (huge) && fine;
+        for (const auto* xml : { "<MoravexBridge phone=\"\" latency=\"-7\" mainLanes=\"99999999999\" laneLag=\"nan\" midiLanes=\"-1\"/>",
+                                 "<MoravexBridge latency=\"2147483647\" laneLag=\"1e308\" followTransport=\"maybe\"/>",
+                                 "<SomethingElse/>" })
+        {
+            juce::MemoryBlock block;
+            juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (juce::String (xml)), block);
+            fine = feed (block) && fine;
+        }
+        const auto longName = "<MoravexBridge phone=\"" + juce::String::repeatedString ("x", 1024 * 1024) + "\"/>";
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (longName), block);
+        fine = feed (block) && fine;
+        plugin->setStateInformation (before.getData(), static_cast<int> (before.getSize()));
+        Outcome after;
+        check (fine && playUntilSound (*plugin, 48000.0, 512, 10.0, after),
+               juce::String (cases) + " hostile states (empty, truncated, random, bit flips, 16 MB, values out of range, a 1 MB phone name): "
+                   + "no crash, all output finite, plays again with its own state back");
+    }
+
+    // The editor opened and closed, while connected.
+    if (editor && std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
+    {
+        int opened = 0;
+        Outcome o;
+        for (int i = 0; i < 100; ++i)
+        {
+            std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+            opened += editor != nullptr ? 1 : 0;
+            runBlock (*plugin, buffer, midi, 256, o);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            editor.reset();
+        }
+        check (opened == 100 && o.nonFinite == 0, "editor opened and closed 100 times while connected (" + juce::String (opened) + " opened)");
+    }
+    else
+    {
+        std::printf ("skip editor here\n");
+    }
+
+    // Bypassed while the phone plays, then resumed.
+    {
+        plugin->releaseResources();
+        plugin->setRateAndBufferSizeDetails (48000.0, 480);
+        plugin->prepareToPlay (48000.0, 480);
+        Outcome o;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (juce::Time::getMillisecondCounterHiRes() - start < bypassSeconds * 1000.0)
+        {
+            runBlock (*plugin, buffer, midi, 480, o, true);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+        Outcome after;
+        check (o.nonFinite == 0 && playUntilSound (*plugin, 48000.0, 480, 10.0, after),
+               "bypassed " + juce::String (bypassSeconds, 0) + " s while the phone played (" + juce::String (o.blocks) + " blocks), then plays again");
+    }
+
+    // Several instances with one phone: each runs; the phone serves them as it can.
+    for (const int count : { 2, 4 })
+    {
+        std::vector<std::unique_ptr<juce::AudioPluginInstance>> more;
+        for (int i = 1; i < count; ++i)
+            if (auto p = make())
+            {
+                allStereo (*p);
+                p->prepareToPlay (48000.0, 480);
+                more.push_back (std::move (p));
+            }
+        std::vector<Outcome> outcomes (more.size() + 1);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (juce::Time::getMillisecondCounterHiRes() - start < 5000.0)
+        {
+            runBlock (*plugin, buffer, midi, 480, outcomes[0]);
+            for (size_t i = 0; i < more.size(); ++i)
+                runBlock (*more[i], buffer, midi, 480, outcomes[i + 1]);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+        int sounding = 0, nonFinite = 0;
+        for (const auto& o : outcomes)
+        {
+            sounding += o.peak > 0.001f ? 1 : 0;
+            nonFinite += o.nonFinite;
+        }
+        check (static_cast<int> (more.size()) + 1 == count && nonFinite == 0 && sounding >= 1,
+               juce::String (count) + " instances in one process for 5 s: all finite, " + juce::String (sounding) + " playing the phone");
+    }
+
+    plugin->releaseResources();
+    return failures;
+}
