@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace synctest;
 
 TEST (TypedAddress, ReadsAddressesAndNamesWithTheirPorts)
@@ -113,19 +109,6 @@ struct Host
     BridgeProcessor processor;
 };
 
-// A loopback port that nothing listens on.
-int closedPort()
-{
-    const int s = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t length = sizeof (a);
-    ::bind (s, reinterpret_cast<sockaddr*> (&a), sizeof (a));
-    ::getsockname (s, reinterpret_cast<sockaddr*> (&a), &length);
-    ::close (s);
-    return ntohs (a.sin_port);
-}
 } // namespace
 
 TEST (ConnectByAddress, AnAddressOrANameOnLoopbackConnectsAndIsRememberedWithTheProject)

@@ -29,19 +29,6 @@ struct Housekeeping
     BridgeProcessor processor;
 };
 
-// A loopback port that nobody listens on.
-int closedPort()
-{
-    const int s = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    ::bind (s, reinterpret_cast<sockaddr*> (&a), sizeof (a));
-    socklen_t length = sizeof (a);
-    ::getsockname (s, reinterpret_cast<sockaddr*> (&a), &length);
-    ::close (s);
-    return ntohs (a.sin_port);
-}
 } // namespace
 
 TEST (AutomaticConnect, TheOnlyPhoneOrTheRememberedOneIsConnectedAtTheFirstTick)

@@ -10,6 +10,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace synctest
@@ -140,4 +143,17 @@ inline std::vector<SentEvent> eventsOf (const juce::MidiBuffer& midi)
 }
 
 using PhoneSim = linktest::PhoneSimProcess;
+// A loopback port that nobody listens on.
+inline int closedPort()
+{
+    const int s = ::socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ::bind (s, reinterpret_cast<sockaddr*> (&a), sizeof (a));
+    socklen_t length = sizeof (a);
+    ::getsockname (s, reinterpret_cast<sockaddr*> (&a), &length);
+    ::close (s);
+    return ntohs (a.sin_port);
+}
 } // namespace synctest
