@@ -324,8 +324,11 @@ void StreamBuffer::emitFrames (float* const* out, int at, int count, bool lanesM
 
 double StreamBuffer::outputPosition() const
 {
-    // The resampler's next output lies inpdist() frames before the next frame it will read.
-    return static_cast<double> (stagedBase + stagedUsed) - resampler->inpdist();
+    // The resampler's next output lies inpdist() frames before the next frame it will read. Its
+    // phase is kept in steps of a table, so rounding to a millionth of a frame drops only the
+    // float noise (a whole-frame position stays whole).
+    const double position = static_cast<double> (stagedBase + stagedUsed) - resampler->inpdist();
+    return std::round (position * 1048576.0) / 1048576.0;
 }
 
 //==============================================================================
