@@ -10,69 +10,71 @@ void ClockTracker::reset (double nominalRatio)
     hostClock = 0.0;
     segmentStart = 0.0;
     segmentArrivedAtStart = 0;
-    segmentHasPoint = false;
+    leadSum = atSum = 0.0;
+    segmentBlocks = 0;
     numRecorded = 0;
 }
 
-bool ClockTracker::observe (int hostSamples, int64_t arrived, double hostRate)
+void ClockTracker::observe (int hostSamples, int64_t arrived, double hostRate)
 {
     // Lead of the arrivals over a stream clocked at exactly the nominal ratio.
-    const double lead = static_cast<double> (arrived) - nominal * hostClock;
-    if (! segmentHasPoint || lead > bestLead)
-    {
-        bestLead = lead;
-        bestAt = hostClock;
-        segmentHasPoint = true;
-    }
+    leadSum += static_cast<double> (arrived) - nominal * hostClock;
+    atSum += hostClock;
+    ++segmentBlocks;
 
     hostClock += hostSamples;
     if (hostClock - segmentStart < hostRate)
-        return false;
+        return;
 
     // A second in which the stream stalled (no phone, a gap) says nothing about the clocks.
     const bool flowing = static_cast<double> (arrived - segmentArrivedAtStart) > 0.5 * nominal * (hostClock - segmentStart);
+    if (flowing)
+        addPoint (atSum / segmentBlocks, leadSum / segmentBlocks, hostRate);
+
     segmentStart = hostClock;
     segmentArrivedAtStart = arrived;
-    segmentHasPoint = false;
-    if (! flowing)
-        return false;
+    leadSum = atSum = 0.0;
+    segmentBlocks = 0;
+}
 
-    // The stream jumped (the phone sent audio it had held back, or skipped some): the earlier
-    // points move with it, so the jump is not taken for a clock running fast or slow.
+void ClockTracker::addPoint (double at, double lead, double hostRate)
+{
+    const auto slotOf = [] (int64_t k)
+    { return static_cast<size_t> (k % numPoints); };
+    const int64_t first = std::max<int64_t> (0, numRecorded - numPoints + 1);
+
     if (numRecorded > 0)
     {
-        const auto previous = static_cast<size_t> ((numRecorded - 1) % numPoints);
-        const double expected = pointLead[previous] + (estimate - nominal) * (bestAt - pointAt[previous]);
-        const double jump = bestLead - expected;
-        if (std::abs (jump) > 0.01 * hostRate * nominal)
-            for (int64_t k = std::max<int64_t> (0, numRecorded - numPoints); k < numRecorded; ++k)
-                pointLead[static_cast<size_t> (k % numPoints)] += jump;
+        const auto previous = slotOf (numRecorded - 1);
+        const double expected = pointLead[previous] + (estimate - nominal) * (at - pointAt[previous]);
+        const double jump = lead - expected;
+        if (std::abs (jump) > 0.02 * hostRate * nominal)
+            for (int64_t k = first; k < numRecorded; ++k)
+                pointLead[slotOf (k)] += jump;
     }
 
-    const auto slot = static_cast<size_t> (numRecorded % numPoints);
-    pointAt[slot] = bestAt;
-    pointLead[slot] = bestLead;
+    pointAt[slotOf (numRecorded)] = at;
+    pointLead[slotOf (numRecorded)] = lead;
     ++numRecorded;
 
-    const int count = static_cast<int> (std::min<int64_t> (numRecorded, numPoints));
-    if (count < 6)
-        return false;
+    const int64_t count = numRecorded - first;
+    if (count < minPoints)
+        return;
 
-    // Pairs at least three seconds apart, so a few frames of arrival noise stay a few ppm.
-    size_t numSlopes = 0;
-    for (int i = 0; i < count; ++i)
-        for (int j = i + 1; j < count; ++j)
-        {
-            const double span = pointAt[static_cast<size_t> (j)] - pointAt[static_cast<size_t> (i)];
-            if (std::abs (span) >= 3.0 * hostRate)
-                slopes[numSlopes++] = (pointLead[static_cast<size_t> (j)] - pointLead[static_cast<size_t> (i)]) / span;
-        }
-    if (numSlopes == 0)
-        return false;
+    double meanAt = 0.0, meanLead = 0.0;
+    for (int64_t k = first; k < numRecorded; ++k)
+        meanAt += pointAt[slotOf (k)], meanLead += pointLead[slotOf (k)];
+    meanAt /= static_cast<double> (count);
+    meanLead /= static_cast<double> (count);
 
-    const auto middle = slopes.begin() + static_cast<std::ptrdiff_t> (numSlopes / 2);
-    std::nth_element (slopes.begin(), middle, slopes.begin() + static_cast<std::ptrdiff_t> (numSlopes));
-    const double deviation = std::clamp (*middle / nominal, -maxDeviation, maxDeviation);
+    double covariance = 0.0, variance = 0.0;
+    for (int64_t k = first; k < numRecorded; ++k)
+    {
+        const double x = pointAt[slotOf (k)] - meanAt;
+        covariance += x * (pointLead[slotOf (k)] - meanLead);
+        variance += x * x;
+    }
+
+    const double deviation = std::clamp (covariance / variance / nominal, -maxDeviation, maxDeviation);
     estimate = nominal * (1.0 + deviation);
-    return true;
 }

@@ -3,10 +3,13 @@
 #include <array>
 #include <cstdint>
 
-// Estimates how many phone frames arrive per host sample, from when frames arrive against the
-// host's sample count. Network delay only ever makes frames late, so the earliest arrivals of
-// each second lie on a line whose slope is the true ratio of the two clocks; a median of the
-// slopes between those points ignores the odd second spoilt by a host stall.
+// Estimates how many phone frames arrive per host sample, from the frames that have arrived
+// against the host's sample count. Each second's mean lead of the arrivals over a nominal clock
+// is a point; the slope of a least-squares line through the last minute's points is the clocks'
+// difference. Network delay makes single arrivals late, but its average holds still, so the
+// mean leads lie on that line, and the jitter itself spreads the arrivals across the host's
+// blocks finely enough to measure a few ppm. A jump of the stream (audio the phone held back,
+// or a host stall) moves the earlier points with it instead of bending the line.
 //
 // Audio thread only: fixed storage, no allocation, no locks.
 class ClockTracker
@@ -16,8 +19,8 @@ public:
     void reset (double nominal);
 
     // The host played `hostSamples` samples since the last call and `arrived` frames have arrived
-    // in all. Returns true when the estimate changed.
-    bool observe (int hostSamples, int64_t arrived, double hostRate);
+    // in all.
+    void observe (int hostSamples, int64_t arrived, double hostRate);
 
     // Frames per host sample: the nominal ratio until enough seconds have been seen.
     double ratio() const { return estimate; }
@@ -27,18 +30,20 @@ public:
     static constexpr double maxDeviation = 1.0e-3;
 
 private:
-    static constexpr int numPoints = 32;
+    static constexpr int numPoints = 60;
+    static constexpr int minPoints = 8;
+
+    void addPoint (double at, double lead, double hostRate);
 
     double nominal = 1.0;
     double estimate = 1.0;
     double hostClock = 0.0;
     double segmentStart = 0.0;
     int64_t segmentArrivedAtStart = 0;
-    double bestLead = 0.0;
-    double bestAt = 0.0;
-    bool segmentHasPoint = false;
+    double leadSum = 0.0;
+    double atSum = 0.0;
+    int segmentBlocks = 0;
     std::array<double, numPoints> pointAt {};
     std::array<double, numPoints> pointLead {};
     int64_t numRecorded = 0;
-    std::array<double, numPoints*(numPoints - 1) / 2> slopes {};
 };

@@ -271,7 +271,7 @@ TEST (StreamPlayout, ResamplesTonesCleanlyAtEveryRate)
 
 TEST (StreamPlayout, FollowsThePhoneClockWithoutChangingPitch)
 {
-    // A phone whose clock runs up to 300 ppm off, delivering with Wi-Fi-like bursts: after 30 s the
+    // A phone whose clock runs up to 300 ppm off, delivering with Wi-Fi-like bursts: after a minute the
     // playout resamples at the true ratio to within 20 ppm (measured in the played tone), the
     // buffer sits on its target, and nothing went missing.
     struct Case
@@ -284,7 +284,7 @@ TEST (StreamPlayout, FollowsThePhoneClockWithoutChangingPitch)
         LiveFeed live (c.phoneRate, c.hostRate, 0.06);
         live.phone.driftPpm = c.ppm;
         live.phone.jitterMs = 30.0;
-        live.run (30.0);
+        live.run (55.0);
         const auto correctionsBefore = live.p.stream.corrections.load();
         const double fill = live.run (5.0);
 

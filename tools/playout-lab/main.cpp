@@ -173,7 +173,7 @@ int run (const Options& o)
         havePrevious = amplitude > 0.25;
         previousPhase = phase;
 
-        if (seconds >= settle && (burstSeconds < 0.0 || seconds < burstSeconds))
+        if (seconds >= settle && (burstSeconds < 0.0 || seconds + 0.01 < burstSeconds))
             worstErrorAfterSettle = std::max (worstErrorAfterSettle, std::abs (errorMs));
         if (burstSeconds >= 0.0 && seconds > burstSeconds + 0.02 && recovered < 0.0 && std::abs (errorMs) <= 5.0)
             recovered = seconds - burstSeconds;
@@ -188,7 +188,7 @@ int run (const Options& o)
     std::printf ("buffer error after %.0f s (before any burst), worst 10 ms mean: %.2f ms\n", settle, worstErrorAfterSettle);
     if (burstSeconds >= 0.0)
         std::printf ("back within 5 ms of target %.2f s after the burst\n", recovered);
-    std::printf ("dropouts: %d\n", s.stream.dropouts.load());
+    std::printf ("dropouts: %d, corrections: %d, resampling ratio at the end %.2f ppm off the clocks' ratio\n", s.stream.dropouts.load(), s.stream.corrections.load(), (s.stream.playRatio.load() / (o.phoneRate * (1.0 + o.ppm * 1.0e-6) / o.hostRate) - 1.0) * 1.0e6);
     return 0;
 }
 
@@ -223,7 +223,7 @@ int response (const Options& base)
             // The last 4 s in 10 ms windows (the clocks are measured by then).
             const auto window = static_cast<size_t> (o.hostRate / 100.0);
             const double cycles = s.trueCycles();
-            double lo = 1e9, hi = -1e9, worst = 0.0;
+            double lo = 1e9, hi = -1e9, worst = -1e9;
             for (size_t from = s.output.size() - static_cast<size_t> (4.0 * o.hostRate); from + window <= s.output.size(); from += window)
             {
                 double amplitude, phase, residual;
