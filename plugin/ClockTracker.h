@@ -4,12 +4,12 @@
 #include <cstdint>
 
 // Estimates how many phone frames arrive per host sample, from the frames that have arrived
-// against the host's sample count. Each second's mean lead of the arrivals over a nominal clock
-// is a point; the slope of a least-squares line through the last minute's points is the clocks'
-// difference. Network delay makes single arrivals late, but its average holds still, so the
-// mean leads lie on that line, and the jitter itself spreads the arrivals across the host's
-// blocks finely enough to measure a few ppm. A jump of the stream (audio the phone held back,
-// or a host stall) moves the earlier points with it instead of bending the line.
+// against the host's sample count. Each second gives a point: the mean lead of the arrivals
+// over a nominal clock, taken over the earlier half of that second's blocks (network delay only
+// makes frames late, so the late half says little). The slope of a least-squares line through
+// the last minute's points is the clocks' difference; jitter spreads the arrivals over the
+// host's blocks finely enough to resolve a few ppm. A jump of the stream (audio the phone held
+// back, a host stall) moves the earlier points with it instead of bending the line.
 //
 // Audio thread only: fixed storage, no allocation, no locks.
 class ClockTracker
@@ -40,10 +40,12 @@ private:
     double hostClock = 0.0;
     double segmentStart = 0.0;
     int64_t segmentArrivedAtStart = 0;
-    double leadSum = 0.0;
+    static constexpr int maxBlocks = 4096; // blocks of 12 samples or more at 48 kHz
+    std::array<double, maxBlocks> leads {};
     double atSum = 0.0;
     int segmentBlocks = 0;
     std::array<double, numPoints> pointAt {};
     std::array<double, numPoints> pointLead {};
     int64_t numRecorded = 0;
+    bool absorbNext = false;
 };

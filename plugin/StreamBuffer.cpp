@@ -89,6 +89,7 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
         playing.store (false, std::memory_order_relaxed);
         needsStart = true;
         clock.reset (0.0);
+        playRatio.store (0.0, std::memory_order_relaxed);
     }
 
     blockStart = -1.0;
@@ -134,9 +135,21 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
     recentFill += (available - recentFill) * (1.0 - std::exp (-n / (0.1 * hostRate)));
     chooseCorrection (rate, target, n);
 
-    const double ratio = clock.ratio();
+    // The clock estimate moves once a second; the played ratio glides to it at most 50 ppm a
+    // second, so the pitch never steps (a step would be a kink in every tone's phase).
+    const double nominal = rate / hostRate;
+    double ratio = playRatio.load (std::memory_order_relaxed);
+    if (ratio <= 0.0 || std::abs (ratio / nominal - 1.0) > 2.0 * ClockTracker::maxDeviation)
+        ratio = nominal;
+    const double glide = 50.0e-6 * nominal * n / hostRate;
+    ratio += std::clamp (clock.ratio() - ratio, -glide, glide);
     playRatio.store (ratio, std::memory_order_relaxed);
-    resampler->set_rratio (1.0 / (ratio * resamplerRatio));
+    const double rratio = 1.0 / (ratio * resamplerRatio);
+    if (rratio != appliedRratio)
+    {
+        resampler->set_rratio (rratio);
+        appliedRratio = rratio;
+    }
 
     const bool lanesMode = channels.load (std::memory_order_relaxed) >= numChannels;
     std::fill (peaks, peaks + lanes::numOutputs, 0.0f);
@@ -185,6 +198,7 @@ void StreamBuffer::startResampler (double position, double rate)
     resampler = &resamplers[best];
     resamplerRatio = hostRate / preparedRates[best];
     resampler->reset();
+    appliedRratio = 0.0;
 
     // The first output sample is the frame at `position`: the filter's history before it is
     // staged first.

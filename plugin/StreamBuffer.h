@@ -109,6 +109,7 @@ private:
     std::array<VResampler, preparedRates.size()> resamplers;
     VResampler* resampler = nullptr;
     double resamplerRatio = 1.0;
+    double appliedRratio = 0.0;
     ClockTracker clock;
     bool needsStart = true;
 

@@ -66,6 +66,7 @@ struct Session
         for (int ch = 0; ch < StreamBuffer::numChannels; ++ch)
             pointers[ch] = channels[static_cast<size_t> (ch)].data();
         stream.play (pointers, o.block, 31, peaks);
+        correctionsAfter.push_back (stream.corrections.load());
         output.insert (output.end(), channels[2].begin(), channels[2].end());
         played += o.block;
         return fill;
@@ -80,6 +81,16 @@ struct Session
     JitterModel phone;
     std::vector<float> channels[StreamBuffer::numChannels];
     std::vector<float> packet, output;
+    std::vector<int> correctionsAfter; // per block
+
+    // Whether a correction (a crossfaded cut or repeat) started within `margin` samples of the span.
+    bool correctedNear (size_t from, size_t count, size_t margin) const
+    {
+        const auto block = static_cast<size_t> (o.block);
+        const size_t first = (from > margin ? from - margin : 0) / block;
+        const size_t last = std::min (correctionsAfter.size() - 1, (from + count + margin) / block);
+        return correctionsAfter[last] != (first > 0 ? correctionsAfter[first - 1] : 0);
+    }
     float peaks[lanes::numOutputs] {};
     int64_t played = 0, sent = 0;
 };
@@ -167,7 +178,8 @@ int run (const Options& o)
             const double turn = std::remainder (phase - previousPhase, 2.0 * M_PI);
             const double speed = 1.0 - turn / (2.0 * M_PI * cycles * static_cast<double> (window));
             c = 1200.0 * std::log2 (speed);
-            if (seconds >= settle)
+            // Outside the short corrections: the fade and the filter's span either side.
+            if (seconds >= settle && ! s.correctedNear (from - window, 2 * window, static_cast<size_t> (0.02 * o.hostRate)))
                 cents.push_back (std::abs (c));
         }
         havePrevious = amplitude > 0.25;
@@ -184,7 +196,7 @@ int run (const Options& o)
     if (csv != nullptr)
         std::fclose (csv);
 
-    std::printf ("speed off the clocks' ratio after %.0f s, |cents|: median %.3f, 95%% %.3f, 99%% %.3f, max %.2f\n", settle, percentile (cents, 0.5), percentile (cents, 0.95), percentile (cents, 0.99), percentile (cents, 1.0));
+    std::printf ("speed off the clocks' ratio after %.0f s, outside corrections, |cents|: median %.3f, 95%% %.3f, 99%% %.3f, max %.2f\n", settle, percentile (cents, 0.5), percentile (cents, 0.95), percentile (cents, 0.99), percentile (cents, 1.0));
     std::printf ("buffer error after %.0f s (before any burst), worst 10 ms mean: %.2f ms\n", settle, worstErrorAfterSettle);
     if (burstSeconds >= 0.0)
         std::printf ("back within 5 ms of target %.2f s after the burst\n", recovered);
@@ -201,8 +213,10 @@ int response (const Options& base)
     };
     FILE* csv = base.csv.empty() ? nullptr : std::fopen (base.csv.c_str(), "w");
     if (csv != nullptr)
-        std::fprintf (csv, "phone_rate,host_rate,frequency,min_db,max_db,worst_other_db\n");
-    std::printf ("%-16s %8s %18s %16s\n", "rates", "tone", "level (dB)", "other (dB)");
+        std::fprintf (csv, "phone_rate,host_rate,frequency,min_db,max_db,median_other_db,worst_other_db\n");
+    // "Other" is everything but the tone in each 10 ms window: images, aliases, noise, and the
+    // odd window where the clock estimate stepped by a few ppm.
+    std::printf ("%-16s %8s %18s %19s\n", "rates", "tone", "level (dB)", "other: median, worst (dB)");
 
     for (const auto& pair : { Pair { 48000, 48000 }, Pair { 44100, 48000 }, Pair { 48000, 44100 }, Pair { 48000, 96000 } })
     {
@@ -214,27 +228,48 @@ int response (const Options& base)
             o.phoneRate = pair.phone;
             o.hostRate = pair.host;
             o.ppm = 100.0; // the read position drifts through every fraction
-            o.jitterMs = 0.0;
+            o.jitterMs = 2.0;
             Session s (o, frequency);
             const auto blocks = static_cast<int64_t> (14.0 * o.hostRate / o.block);
             for (int64_t b = 0; b < blocks; ++b)
                 s.step();
 
             // The last 4 s in 10 ms windows (the clocks are measured by then).
+            // The tone's frequency as played, from its phase 4 s apart, so a clock estimate a few
+            // ppm off does not count as distortion.
             const auto window = static_cast<size_t> (o.hostRate / 100.0);
-            const double cycles = s.trueCycles();
-            double lo = 1e9, hi = -1e9, worst = -1e9;
-            for (size_t from = s.output.size() - static_cast<size_t> (4.0 * o.hostRate); from + window <= s.output.size(); from += window)
+            const size_t start = s.output.size() - static_cast<size_t> (4.0 * o.hostRate);
+            const size_t span = s.output.size() - window - start;
+            double cycles = s.trueCycles(), amplitude0, phase0, amplitude1, phase1;
+            // A short span first, so the phase turns by less than half a cycle.
+            for (const size_t apart : { static_cast<size_t> (0.05 * o.hostRate), span, span })
             {
-                double amplitude, phase, residual;
-                fit (s.output, from, window, cycles, amplitude, phase, &residual);
+                fit (s.output, start, window, cycles, amplitude0, phase0);
+                fit (s.output, start + apart, window, cycles, amplitude1, phase1);
+                cycles -= std::remainder (phase1 - phase0, 2.0 * M_PI) / (2.0 * M_PI * static_cast<double> (apart));
+            }
+            double lo = 1e9, hi = -1e9, worst = -1e9;
+            std::vector<double> others;
+            for (size_t from = start; from + window <= s.output.size(); from += window)
+            {
+                if (s.correctedNear (from, window, static_cast<size_t> (0.02 * o.hostRate)))
+                    continue;
+                // The frequency of this window from its halves, as the clock estimate moves it a
+                // few ppm now and then; then the level and what else there is.
+                double amplitude, phase, residual, half0, half1;
+                fit (s.output, from, window / 2, cycles, amplitude, half0);
+                fit (s.output, from + window / 2, window / 2, cycles, amplitude, half1);
+                const double local = cycles - std::remainder (half1 - half0, 2.0 * M_PI) / (2.0 * M_PI * static_cast<double> (window / 2));
+                fit (s.output, from, window, local, amplitude, phase, &residual);
                 lo = std::min (lo, 20.0 * std::log10 (amplitude / 0.5));
                 hi = std::max (hi, 20.0 * std::log10 (amplitude / 0.5));
                 worst = std::max (worst, 20.0 * std::log10 (residual / 0.5));
+                others.push_back (20.0 * std::log10 (residual / 0.5));
             }
-            std::printf ("%5.1f -> %5.1f kHz %6.0f Hz %+8.3f .. %+7.3f %16.1f\n", pair.phone / 1000, pair.host / 1000, frequency, lo, hi, worst);
+            const double median = percentile (others, 0.5);
+            std::printf ("%5.1f -> %5.1f kHz %6.0f Hz %+8.3f .. %+7.3f %9.1f %9.1f\n", pair.phone / 1000, pair.host / 1000, frequency, lo, hi, median, worst);
             if (csv != nullptr)
-                std::fprintf (csv, "%.0f,%.0f,%.0f,%.4f,%.4f,%.2f\n", pair.phone, pair.host, frequency, lo, hi, worst);
+                std::fprintf (csv, "%.0f,%.0f,%.0f,%.4f,%.4f,%.2f,%.2f\n", pair.phone, pair.host, frequency, lo, hi, median, worst);
         }
     }
     if (csv != nullptr)
