@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     stream.startSession();
     stream.setFormat (48000.0, 2);
     stream.laneLag.store (1500.0);
-    stream.hostRate = 48000.0;
+    stream.prepare (48000.0);
     stream.playing.store (false);
 
     auto connection = std::make_unique<Connection> (&stream);

@@ -70,7 +70,7 @@ void BridgeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     if (recorder.ready.load() && recorder.sampleRate != sampleRate)
         recorder.prepare (sampleRate);
 
-    stream.hostRate = sampleRate;
+    stream.prepare (sampleRate);
     stream.playing.store (false);
 
     applyLatency();

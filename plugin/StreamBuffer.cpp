@@ -7,6 +7,7 @@
 StreamBuffer::StreamBuffer()
     : samples (static_cast<size_t> (ringFrames) * numChannels, 0.0f)
 {
+    prepare (hostRate);
 }
 
 //==============================================================================
@@ -79,6 +80,16 @@ void StreamBuffer::append (const float* interleaved, int frames, uint64_t stamp)
 }
 
 //==============================================================================
+void StreamBuffer::prepare (double hostSampleRate)
+{
+    hostRate = hostSampleRate;
+    for (size_t i = 0; i < preparedRates.size(); ++i)
+        resamplers[i].setup (hostRate / preparedRates[i], resampledChannels, filterHalfLength);
+    staged.assign (static_cast<size_t> (std::max (maxFadeFrames, chunkFrames)) * resampledChannels, 0.0f);
+    produced.assign (static_cast<size_t> (chunkFrames) * resampledChannels, 0.0f);
+    needsStart = true;
+}
+
 void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
 {
     const auto currentEpoch = epoch.load (std::memory_order_acquire);
@@ -88,6 +99,9 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
         readPosition.store (0.0, std::memory_order_relaxed);
         smoothedFill = 0.0;
         playing.store (false, std::memory_order_relaxed);
+        needsStart = true;
+        clock.reset (0.0);
+        playRatio.store (0.0, std::memory_order_relaxed);
     }
 
     blockStart = -1.0;
@@ -97,89 +111,219 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
     double position = readPosition.load (std::memory_order_relaxed);
     double available = static_cast<double> (w) - position;
 
+    // The format arrives after the session starts: the clock estimate starts from the rate it gives.
+    if (clock.nominalRatio() != rate / hostRate)
+        clock.reset (rate / hostRate);
+    clock.observe (n, w, hostRate);
+
     // The host stalled or the stream piled up: jump to exactly the target behind the newest frame.
     if (available > 0.25 * rate + 3.0 * target)
     {
         position = static_cast<double> (w) - target;
         readPosition.store (position, std::memory_order_relaxed);
         available = target;
+        smoothedFill = recentFill = available;
+        needsStart = true;
     }
 
-    if (playing.load (std::memory_order_relaxed))
+    if (! playing.load (std::memory_order_relaxed))
     {
-        smoothedFill += (available - smoothedFill) * 0.02;
-        const double error = (smoothedFill - target) / std::max (target, 1.0) * 0.01;
-        const double speed = error < -0.005 ? 0.995 : 1.0 + std::min (error, 0.005);
-        const double step = rate / hostRate * speed;
+        for (int ch = 0; ch < numChannels; ++ch)
+            std::fill (out[ch], out[ch] + n, 0.0f);
+        std::fill (peaks, peaks + lanes::numOutputs, 0.0f);
 
-        blockStart = position;
+        if (available < target)
+            return;
 
-        if (channels.load (std::memory_order_relaxed) >= numChannels)
-            playFrames<true> (out, n, w, step, mainLanes, peaks);
-        else
-            playFrames<false> (out, n, w, step, mainLanes, peaks);
+        playing.store (true, std::memory_order_relaxed);
+        smoothedFill = recentFill = available;
         return;
     }
 
-    for (int ch = 0; ch < numChannels; ++ch)
-        std::fill (out[ch], out[ch] + n, 0.0f);
-    std::fill (peaks, peaks + lanes::numOutputs, 0.0f);
+    if (needsStart)
+        startResampler (position, rate);
 
-    if (available >= target)
+    smoothedFill += (available - smoothedFill) * (1.0 - std::exp (-n / (2.0 * hostRate)));
+    recentFill += (available - recentFill) * (1.0 - std::exp (-n / (0.1 * hostRate)));
+    chooseCorrection (rate, target, n);
+
+    // The clock estimate moves once a second; the played ratio glides to it at most 50 ppm a
+    // second, so the pitch never steps (a step would be a kink in every tone's phase).
+    const double nominal = rate / hostRate;
+    double ratio = playRatio.load (std::memory_order_relaxed);
+    if (ratio <= 0.0 || std::abs (ratio / nominal - 1.0) > 2.0 * ClockTracker::maxDeviation)
+        ratio = nominal;
+    const double glide = 50.0e-6 * nominal * n / hostRate;
+    ratio += std::clamp (clock.ratio() - ratio, -glide, glide);
+    playRatio.store (ratio, std::memory_order_relaxed);
+    const double rratio = 1.0 / (ratio * resamplerRatio);
+    if (rratio != appliedRratio)
     {
-        playing.store (true, std::memory_order_relaxed);
-        smoothedFill = available;
+        resampler->set_rratio (rratio);
+        appliedRratio = rratio;
     }
-}
 
-template <bool lanesMode>
-void StreamBuffer::playFrames (float* const* out, int n, int64_t w, double step, int mainLanes, float* peaks)
-{
+    const bool lanesMode = channels.load (std::memory_order_relaxed) >= numChannels;
     std::fill (peaks, peaks + lanes::numOutputs, 0.0f);
-
-    if constexpr (! lanesMode)
+    if (! lanesMode)
         for (int ch = 2; ch < numChannels; ++ch)
             std::fill (out[ch], out[ch] + n, 0.0f);
 
-    constexpr int interpolated = lanesMode ? numChannels : 2;
-    const float* ring = samples.data();
-    double position = readPosition.load (std::memory_order_relaxed);
+    blockStart = outputPosition();
 
-    for (int i = 0; i < n; ++i)
+    for (int done = 0; done < n;)
     {
-        const auto i0 = static_cast<int64_t> (std::floor (position));
-
-        if (i0 + 2 >= w)
+        if (stagedUsed == stagedCount && ! stageInput (w, lanesMode))
         {
             for (int ch = 0; ch < numChannels; ++ch)
-                std::fill (out[ch] + i, out[ch] + n, 0.0f);
-            readPosition.store (position, std::memory_order_relaxed);
+                std::fill (out[ch] + done, out[ch] + n, 0.0f);
+            readPosition.store (outputPosition(), std::memory_order_relaxed);
             playing.store (false, std::memory_order_relaxed);
             dropouts.fetch_add (1, std::memory_order_relaxed);
             return;
         }
 
-        // Frames max(i0, 1) - 1 .. i0 + 2: at the very start the first point repeats frame 0.
-        const auto slotOf = [ring, this] (int64_t frame)
-        { return ring + static_cast<size_t> (frame % capacity) * numChannels; };
-        const float* x0 = slotOf (std::max<int64_t> (i0, 1) - 1);
-        const float* x1 = slotOf (i0);
-        const float* x2 = slotOf (i0 + 1);
-        const float* x3 = slotOf (i0 + 2);
-        const auto t = static_cast<float> (position - static_cast<double> (i0));
+        const int offered = stagedCount - stagedUsed;
+        const int wanted = std::min (chunkFrames, n - done);
+        resampler->inp_count = static_cast<unsigned int> (offered);
+        resampler->inp_data = staged.data() + static_cast<size_t> (stagedUsed) * resampledChannels;
+        resampler->out_count = static_cast<unsigned int> (wanted);
+        resampler->out_data = produced.data();
+        resampler->process();
 
-        float y[interpolated];
-        for (int ch = 0; ch < interpolated; ++ch)
-            y[ch] = x1[ch] + t * (0.5f * (x2[ch] - x0[ch]) + t * (x0[ch] - 2.5f * x1[ch] + 2.0f * x2[ch] - 0.5f * x3[ch] + t * (1.5f * (x1[ch] - x2[ch]) + 0.5f * (x3[ch] - x0[ch]))));
+        stagedUsed += offered - static_cast<int> (resampler->inp_count);
+        const int made = wanted - static_cast<int> (resampler->out_count);
+        emitFrames (out, done, made, lanesMode, mainLanes, peaks);
+        done += made;
+    }
 
-        if constexpr (lanesMode)
+    readPosition.store (outputPosition(), std::memory_order_relaxed);
+}
+
+void StreamBuffer::startResampler (double position, double rate)
+{
+    // The prepared resampler nearest in rate; its ratio is scaled to the exact one.
+    size_t best = 0;
+    for (size_t i = 1; i < preparedRates.size(); ++i)
+        if (std::abs (std::log (preparedRates[i] / rate)) < std::abs (std::log (preparedRates[best] / rate)))
+            best = i;
+    resampler = &resamplers[best];
+    resamplerRatio = hostRate / preparedRates[best];
+    resampler->reset();
+    appliedRratio = 0.0;
+
+    // The first output sample is the frame at `position`: the filter's history before it is
+    // staged first.
+    // (Fresh, it reports the first output that many frames before its first input.)
+    const auto first = static_cast<int64_t> (std::floor (position));
+    stagedBase = first + static_cast<int64_t> (std::lround (resampler->inpdist()));
+    stagedCount = stagedUsed = 0;
+    stagedJump = pendingJump = 0;
+    sinceCorrection = 0.0;
+    needsStart = false;
+}
+
+void StreamBuffer::chooseCorrection (double rate, double target, int n)
+{
+    sinceCorrection += n;
+    if (pendingJump != 0 || stagedJump != 0 || sinceCorrection < 0.05 * hostRate)
+        return;
+
+    // A burst or a stall shows at once in the recent fill and is cut out quickly; a lasting small
+    // offset (a new target, drift before the clocks are measured) only in the slow average.
+    const double ms = rate / 1000.0;
+    const double recentError = recentFill - target;
+    const double slowError = smoothedFill - target;
+    double error = 0.0;
+    if (recentError > 10.0 * ms)
+    {
+        error = recentError;
+        smoothedFill = recentFill; // the slow average has not seen the excess yet
+    }
+    else if (std::abs (slowError) > 3.0 * ms)
+    {
+        error = slowError;
+    }
+    else
+    {
+        return;
+    }
+
+    pendingJump = static_cast<int64_t> (std::llround (std::clamp (error, -20.0 * ms, 20.0 * ms)));
+    smoothedFill -= static_cast<double> (pendingJump);
+    recentFill -= static_cast<double> (pendingJump);
+    sinceCorrection = 0.0;
+    corrections.fetch_add (1, std::memory_order_relaxed);
+}
+
+bool StreamBuffer::stageInput (int64_t w, bool lanesMode)
+{
+    stagedBase += stagedCount + stagedJump;
+    stagedCount = stagedUsed = 0;
+    stagedJump = 0;
+
+    const double rate = phoneRate.load (std::memory_order_relaxed);
+    const int fade = std::clamp (static_cast<int> (std::lround (0.01 * rate)), 16, maxFadeFrames);
+
+    // A correction crossfades from the frames here to the frames `pendingJump` later (or earlier).
+    if (pendingJump != 0 && stagedBase + pendingJump >= 0 && std::max (stagedBase, stagedBase + pendingJump) + fade <= w)
+    {
+        float a[resampledChannels], b[resampledChannels];
+        for (int i = 0; i < fade; ++i)
+        {
+            copyFrame (a, stagedBase + i, lanesMode);
+            copyFrame (b, stagedBase + pendingJump + i, lanesMode);
+            const auto g = static_cast<float> (0.5 - 0.5 * std::cos (M_PI * (i + 0.5) / fade));
+            float* dest = staged.data() + static_cast<size_t> (i) * resampledChannels;
+            for (int ch = 0; ch < resampledChannels; ++ch)
+                dest[ch] = a[ch] + g * (b[ch] - a[ch]);
+        }
+        stagedCount = fade;
+        stagedJump = pendingJump;
+        pendingJump = 0;
+        return true;
+    }
+
+    const auto count = static_cast<int> (std::min<int64_t> (chunkFrames, w - stagedBase));
+    if (count <= 0)
+        return false;
+
+    for (int i = 0; i < count; ++i)
+        copyFrame (staged.data() + static_cast<size_t> (i) * resampledChannels, stagedBase + i, lanesMode);
+    stagedCount = count;
+    return true;
+}
+
+void StreamBuffer::copyFrame (float* dest, int64_t frame, bool lanesMode) const
+{
+    // Before the stream's first frame the filter sees that frame held, so a stream that starts
+    // loud starts without ringing.
+    const float* src = samples.data() + static_cast<size_t> (std::max<int64_t> (frame, 0) % capacity) * numChannels;
+    if (lanesMode)
+    {
+        std::copy (src + 2, src + numChannels, dest);
+    }
+    else
+    {
+        dest[0] = src[0];
+        dest[1] = src[1];
+        std::fill (dest + 2, dest + resampledChannels, 0.0f);
+    }
+}
+
+void StreamBuffer::emitFrames (float* const* out, int at, int count, bool lanesMode, int mainLanes, float* peaks) const
+{
+    const float* y = produced.data();
+    for (int i = at; i < at + count; ++i, y += resampledChannels)
+    {
+        if (lanesMode)
         {
             float mainLeft = 0.0f, mainRight = 0.0f;
 
             for (int lane = 0; lane < lanes::numLanes; ++lane)
             {
-                const float left = y[2 + 2 * lane];
-                const float right = y[3 + 2 * lane];
+                const float left = y[2 * lane];
+                const float right = y[2 * lane + 1];
                 out[2 + 2 * lane][i] = left;
                 out[3 + 2 * lane][i] = right;
                 peaks[1 + lane] = std::max (peaks[1 + lane], std::max (std::abs (left), std::abs (right)));
@@ -201,11 +345,16 @@ void StreamBuffer::playFrames (float* const* out, int n, int64_t w, double step,
             out[1][i] = y[1];
             peaks[0] = std::max (peaks[0], std::max (std::abs (y[0]), std::abs (y[1])));
         }
-
-        position += step;
     }
+}
 
-    readPosition.store (position, std::memory_order_relaxed);
+double StreamBuffer::outputPosition() const
+{
+    // The resampler's next output lies inpdist() frames before the next frame it will read. Its
+    // phase is kept in steps of a table, so rounding to a millionth of a frame drops only the
+    // float noise (a whole-frame position stays whole).
+    const double position = static_cast<double> (stagedBase + stagedUsed) - resampler->inpdist();
+    return std::round (position * 1048576.0) / 1048576.0;
 }
 
 //==============================================================================

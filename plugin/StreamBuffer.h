@@ -1,7 +1,11 @@
 #pragma once
 
+#include "ClockTracker.h"
 #include "Lanes.h"
 
+#include <zita-resampler/vresampler.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -28,6 +32,9 @@ struct StreamBuffer
 
     StreamBuffer();
 
+    // Sets the host's rate and builds the resamplers for it (allocates: call while no audio runs).
+    void prepare (double hostSampleRate);
+
     //==============================================================================
     // Writer side (connection thread).
 
@@ -48,6 +55,10 @@ struct StreamBuffer
     // Plays one block of n host samples into 12 output channels (Main L/R, then each lane's
     // L/R) and writes the six block peaks (all 0 while buffering, when the output is silent).
     // The caller's channels must hold n samples each; nothing here allocates or locks.
+    //
+    // The stream is resampled at the measured ratio of the two clocks, so its pitch stays true;
+    // a buffer off its target is brought back by cutting out or repeating a few milliseconds
+    // at a time under a short crossfade, never by playing faster or slower.
     void play (float* const* out, int n, int mainLanes, float* peaks);
 
     // The phone-clock time of a stream position, from the newest stamp at or before it.
@@ -80,7 +91,11 @@ struct StreamBuffer
     std::atomic<double> phoneRate { 48000.0 };
     double hostRate = 44100.0;
     std::atomic<double> targetLatencySeconds { 0.06 };
-    double smoothedFill = 0.0;
+    double smoothedFill = 0.0; // buffered frames, averaged over about two seconds
+    double recentFill = 0.0; // the same over about a tenth of a second
+    // Frames per host sample the playout resamples at, and the correction steps taken.
+    std::atomic<double> playRatio { 0.0 };
+    std::atomic<int32_t> corrections { 0 };
     std::atomic<bool> playing { false };
     std::atomic<int32_t> dropouts { 0 };
     double blockStart = -1.0;
@@ -94,6 +109,12 @@ struct StreamBuffer
     std::atomic<int32_t> lagReportMs { 0 };
     double lagHistory[5] {};
     int64_t lagCount = 0;
+
+    // Resampler settings: flat to 0.9 of the lower Nyquist frequency, images below -95 dB.
+    static constexpr int filterHalfLength = 32;
+    static constexpr int resampledChannels = 2 * lanes::numLanes;
+    static constexpr int chunkFrames = 64;
+    static constexpr int maxFadeFrames = 1024;
 
 private:
     struct Stamp
@@ -109,6 +130,31 @@ private:
     template <typename AtOrBefore>
     std::optional<Stamp> findStamp (AtOrBefore&& atOrBefore) const;
 
-    template <bool lanesMode>
-    void playFrames (float* const* out, int n, int64_t w, double step, int mainLanes, float* peaks);
+    void startResampler (double position, double rate);
+    void chooseCorrection (double rate, double target, int n);
+    bool stageInput (int64_t w, bool lanesMode);
+    void copyFrame (float* dest, int64_t frame, bool lanesMode) const;
+    void emitFrames (float* const* out, int at, int count, bool lanesMode, int mainLanes, float* peaks) const;
+    double outputPosition() const;
+
+    // The phone rates a resampler is built for; any other rate uses the nearest, scaled.
+    static constexpr std::array<double, 4> preparedRates { 44100.0, 48000.0, 88200.0, 96000.0 };
+    std::array<VResampler, preparedRates.size()> resamplers;
+    VResampler* resampler = nullptr;
+    double resamplerRatio = 1.0;
+    double appliedRratio = 0.0;
+    ClockTracker clock;
+    bool needsStart = true;
+
+    // Input staged for the resampler: frames from `stagedBase` on, with a crossfade to the
+    // frames `stagedJump` later when a correction is under way; the jump applies once they are used.
+    std::vector<float> staged;
+    int stagedCount = 0;
+    int stagedUsed = 0;
+    int64_t stagedBase = 0;
+    int64_t stagedJump = 0;
+    std::vector<float> produced;
+
+    int64_t pendingJump = 0; // frames to cut out (> 0) or repeat (< 0) at the next staging
+    double sinceCorrection = 0.0; // host samples since the last correction started
 };

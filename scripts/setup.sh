@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev
-    juce-modules-source lv2-dev
+    juce-modules-source lv2-dev libzita-resampler-dev
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev libcurl4-gnutls-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
     libgtest-dev libgmock-dev libbenchmark-dev

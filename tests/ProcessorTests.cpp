@@ -141,7 +141,7 @@ TEST (Processor, FillsOnlyEnabledBusesWithLaterBusesMovedUp)
     const float expected[6] = { 3.0f / 8.0f, -3.0f / 16.0f, 2.0f / 8.0f, -2.0f / 16.0f, 5.0f / 8.0f, -5.0f / 16.0f };
     for (int ch = 0; ch < 6; ++ch)
         for (int i : { 0, 64, 127 })
-            EXPECT_EQ (buffer.getSample (ch, i), expected[ch]) << "channel " << ch << " sample " << i;
+            EXPECT_NEAR (buffer.getSample (ch, i), expected[ch], 1.0e-6) << "channel " << ch << " sample " << i;
 
     const float levels[6] = { 3.0f / 8.0f, 1.0f / 8.0f, 2.0f / 8.0f, 3.0f / 8.0f, 4.0f / 8.0f, 5.0f / 8.0f };
     for (int b = 0; b < 6; ++b)

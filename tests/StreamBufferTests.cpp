@@ -1,4 +1,5 @@
 #include "plugin/StreamBuffer.h"
+#include "tools/playout-lab/JitterModel.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ struct Playout
     explicit Playout (double phoneRate = 48000.0, double hostRate = 48000.0, int channels = 12)
     {
         stream.setFormat (phoneRate, channels);
-        stream.hostRate = hostRate;
+        stream.prepare (hostRate);
     }
 
     // Appends `frames` frames whose channel values come from value (frameIndex, channel).
@@ -67,6 +68,77 @@ struct Playout
     std::array<float, 6> peaks {};
 };
 
+// A phone playing a 1 kHz tone on the first lane through the jitter model, into a host that
+// plays 10 ms blocks; keeps what the tests judge the playout by.
+struct LiveFeed
+{
+    LiveFeed (double phoneRate, double hostRate, double target)
+        : p (phoneRate, hostRate), hostRate (hostRate), n (static_cast<int> (hostRate / 100.0))
+    {
+        phone.rate = phoneRate;
+        p.stream.targetLatencySeconds = target;
+    }
+
+    // Plays `seconds` of blocks; returns the mean buffered frames at their starts.
+    double run (double seconds)
+    {
+        double fillSum = 0.0;
+        const auto blocks = static_cast<int64_t> (seconds * hostRate / n);
+        for (int64_t b = 0; b < blocks; ++b)
+        {
+            for (int k = phone.packetsDue (static_cast<double> (played) / hostRate); k > 0; --k)
+                p.feed (phone.framesPerPacket, [this] (int64_t f, int ch)
+                        { return ch == 2 ? static_cast<float> (std::sin (2.0 * M_PI * 1000.0 * static_cast<double> (f) / phone.rate)) : 0.0f; });
+
+            fillSum += static_cast<double> (p.stream.written.load()) - p.stream.readPosition.load();
+            const bool wasPlaying = p.stream.playing.load();
+            const auto out = p.play (n);
+            played += n;
+            if (! wasPlaying)
+                continue;
+
+            const double truth = phone.rate * (1.0 + phone.driftPpm * 1.0e-6) / hostRate;
+            worstRatioCents = std::max (worstRatioCents, std::abs (1200.0 * std::log2 (p.stream.playRatio.load() / truth)));
+            if (*std::max_element (out[2].begin(), out[2].end()) < 0.5f)
+                ++silentBlocks;
+            last = out[2];
+        }
+        return fillSum / static_cast<double> (blocks);
+    }
+
+    // Frames played per host sample in the last block, from the tone's phase at either end.
+    double toneSpeed() const
+    {
+        const double f0 = 1000.0 / phone.rate; // cycles per phone frame
+        const double guess = f0 * p.stream.playRatio.load(); // cycles per host sample
+        const auto phaseAt = [&] (int from, int count)
+        {
+            // Least squares over cos and sin, so a window of not quite whole cycles is no bias.
+            double cc = 0.0, ss = 0.0, cs = 0.0, yc = 0.0, ys = 0.0;
+            for (int i = from; i < from + count; ++i)
+            {
+                const double c = std::cos (2.0 * M_PI * guess * i), s = std::sin (2.0 * M_PI * guess * i);
+                const double y = last[static_cast<size_t> (i)];
+                cc += c * c, ss += s * s, cs += c * s, yc += y * c, ys += y * s;
+            }
+            return std::atan2 (ys * cc - yc * cs, yc * ss - ys * cs);
+        };
+        const auto window = static_cast<int> (std::lround (2.0 / guess)); // two whole cycles
+        const int gap = n - window;
+        const double turn = std::remainder (phaseAt (gap, window) - phaseAt (0, window), 2.0 * M_PI);
+        return (guess - turn / (2.0 * M_PI * gap)) / f0;
+    }
+
+    Playout p;
+    JitterModel phone;
+    double hostRate;
+    int n;
+    int64_t played = 0;
+    double worstRatioCents = 0.0;
+    int silentBlocks = 0;
+    std::vector<float> last;
+};
+
 bool allZero (const std::vector<float>& v, size_t from = 0)
 {
     for (size_t i = from; i < v.size(); ++i)
@@ -94,9 +166,9 @@ TEST (StreamPlayout, StaysSilentUntilTheTargetIsBufferedThenPlays)
     EXPECT_TRUE (p.stream.playing.load());
 
     const auto out = p.play (256);
-    EXPECT_EQ (out[2][0], Playout::channelValue (2));
-    EXPECT_EQ (out[11][255], Playout::channelValue (11));
-    EXPECT_FLOAT_EQ (p.peaks[1], 0.125f);
+    EXPECT_NEAR (out[2][0], Playout::channelValue (2), 1.0e-5);
+    EXPECT_NEAR (out[11][255], Playout::channelValue (11), 1.0e-5);
+    EXPECT_NEAR (p.peaks[1], 0.125f, 1.0e-5);
     EXPECT_EQ (p.stream.dropouts.load(), 0);
 }
 
@@ -126,14 +198,14 @@ TEST (StreamPlayout, MainIsTheSumOfTheLanesKeptInMain)
 
         for (int i = 0; i < 64; ++i)
         {
-            ASSERT_EQ (out[0][static_cast<size_t> (i)], c.left);
-            ASSERT_EQ (out[1][static_cast<size_t> (i)], c.right);
+            ASSERT_NEAR (out[0][static_cast<size_t> (i)], c.left, 1.0e-5);
+            ASSERT_NEAR (out[1][static_cast<size_t> (i)], c.right, 1.0e-5);
         }
         // Every lane plays on its own output whatever Main keeps.
         for (int ch = 2; ch < numChannels; ++ch)
-            EXPECT_EQ (out[static_cast<size_t> (ch)][10], Playout::channelValue (ch));
-        EXPECT_FLOAT_EQ (p.peaks[0], std::abs (c.left));
-        EXPECT_FLOAT_EQ (p.peaks[5], 2.0f);
+            EXPECT_NEAR (out[static_cast<size_t> (ch)][10], Playout::channelValue (ch), 1.0e-5);
+        EXPECT_NEAR (p.peaks[0], std::abs (c.left), 1.0e-5);
+        EXPECT_NEAR (p.peaks[5], 2.0f, 1.0e-5);
     }
 }
 
@@ -148,71 +220,108 @@ TEST (StreamPlayout, StereoStreamPlaysOnlyMain)
         p.play (64);
         const auto out = p.play (64, mainLanes);
 
-        EXPECT_EQ (out[0][5], 0.5f);
-        EXPECT_EQ (out[1][5], -0.25f);
+        EXPECT_NEAR (out[0][5], 0.5f, 1.0e-5);
+        EXPECT_NEAR (out[1][5], -0.25f, 1.0e-5);
         for (int ch = 2; ch < numChannels; ++ch)
             EXPECT_TRUE (allZero (out[static_cast<size_t> (ch)]));
-        EXPECT_EQ (p.peaks[0], 0.5f);
+        EXPECT_NEAR (p.peaks[0], 0.5f, 1.0e-5);
         EXPECT_EQ (p.peaks[1], 0.0f);
     }
 }
 
-TEST (StreamPlayout, InterpolatesASineAcrossRates)
+TEST (StreamPlayout, ResamplesTonesCleanlyAtEveryRate)
 {
-    // A 1 kHz sine at 48 kHz played at 44.1 kHz stays a 1 kHz sine: Catmull-Rom error is small
-    // at this oversampling, so each played sample matches the sine at its stream position.
-    Playout p (48000.0, 44100.0, 2);
-    const auto sine = [] (double frame)
-    { return std::sin (2.0 * M_PI * 1000.0 * frame / 48000.0); };
-    p.feed (8000, [&] (int64_t f, int)
-            { return static_cast<float> (sine (static_cast<double> (f))); });
-    p.play (256);
-
-    const double start = p.stream.readPosition.load();
-    const auto out = p.play (256);
-    const double step = (p.stream.readPosition.load() - start) / 256.0;
-
-    for (int i = 0; i < 256; ++i)
-        ASSERT_NEAR (out[0][static_cast<size_t> (i)], sine (start + i * step), 2.0e-4) << i;
-}
-
-TEST (StreamPlayout, SpeedHoldsTheFillAtTheTargetWithinHalfAPercent)
-{
+    // Each played sample matches the tone at its stream position: up to 18 kHz (20 kHz into
+    // 96 kHz) the level stays within 0.1 dB (1.2 % of the amplitude) at whatever fractional
+    // position the samples fall, and a 1 kHz tone comes out within -80 dB of exact.
     struct Case
     {
-        int bufferedFrames;
-        double targetSeconds; // target while playing (playback started at 60 ms)
-        double speed;
+        double phoneRate, hostRate, frequency, tolerance;
     };
     const Case cases[] = {
-        { 2880, 0.06, 1.0 }, // exactly at target
-        { 4320, 0.06, 1.005 }, // 50 % over: the full half percent
-        { 5760, 0.06, 1.005 }, // further over: clamped
-        { 3168, 0.06, 1.001 }, // 10 % over
-        { 2880, 0.12, 0.995 }, // half the new target: the full half percent slower
-        { 2880, 0.24, 0.995 }, // far under: clamped
+        { 48000.0, 44100.0, 1000.0, 1.0e-4 },
+        { 48000.0, 44100.0, 18000.0, 0.012 },
+        { 44100.0, 48000.0, 18000.0, 0.012 },
+        { 48000.0, 96000.0, 20000.0, 0.012 },
+        { 48000.0, 48000.0, 18000.0, 0.012 },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << c.bufferedFrames << " frames, target " << c.targetSeconds);
-        Playout p (48000.0, 44100.0);
-        p.feedConstant (c.bufferedFrames);
-        p.play (128); // starts playing with the smoothed fill at the buffered count
-        p.stream.targetLatencySeconds = c.targetSeconds;
+        SCOPED_TRACE (testing::Message() << c.phoneRate << " -> " << c.hostRate << ", " << c.frequency << " Hz");
+        Playout p (c.phoneRate, c.hostRate, 2);
+        const auto tone = [&] (double frame)
+        { return 0.5 * std::sin (2.0 * M_PI * c.frequency * frame / c.phoneRate); };
+        p.feed (20000, [&] (int64_t f, int)
+                { return static_cast<float> (tone (static_cast<double> (f))); });
+        for (int block = 0; block < 4; ++block)
+            p.play (256); // past the start, where the filter still sees the held first frame
 
-        const double before = p.stream.readPosition.load();
-        p.play (128);
-        const double step = (p.stream.readPosition.load() - before) / 128.0;
-        EXPECT_NEAR (step, 48000.0 / 44100.0 * c.speed, 1.0e-9);
+        const double start = p.stream.readPosition.load();
+        const auto out = p.play (1024);
+        const double step = (p.stream.readPosition.load() - start) / 1024.0;
+        EXPECT_NEAR (step, c.phoneRate / c.hostRate, 1.0e-9);
+
+        double worst = 0.0;
+        for (int i = 0; i < 1024; ++i)
+            worst = std::max (worst, std::abs (out[0][static_cast<size_t> (i)] - tone (start + i * step)));
+        EXPECT_LT (worst, 0.5 * c.tolerance);
     }
 }
 
-TEST (StreamPlayout, LatencyChangeWhilePlayingDriftsWithoutRebuffering)
+TEST (StreamPlayout, FollowsThePhoneClockWithoutChangingPitch)
 {
-    // A real-time feed at 48 kHz into a 44.1 kHz host. After the target changes, playout runs at
-    // most 0.5 % off real time until the fill has settled on the new target, with no dropout and
-    // no silent block (the new catch-up threshold is not exceeded in either direction).
+    // A phone whose clock runs up to 300 ppm off, delivering with Wi-Fi-like bursts: after a minute the
+    // playout resamples at the true ratio to within 20 ppm (measured in the played tone), the
+    // buffer sits on its target, and nothing went missing.
+    struct Case
+    {
+        double phoneRate, hostRate, ppm;
+    };
+    for (const auto& c : { Case { 48000.0, 48000.0, 300.0 }, Case { 48000.0, 48000.0, -300.0 }, Case { 44100.0, 48000.0, 150.0 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.phoneRate << " -> " << c.hostRate << ", " << c.ppm << " ppm");
+        LiveFeed live (c.phoneRate, c.hostRate, 0.06);
+        live.phone.driftPpm = c.ppm;
+        live.phone.jitterMs = 30.0;
+        live.run (55.0);
+        const auto correctionsBefore = live.p.stream.corrections.load();
+        const double fill = live.run (5.0);
+
+        const double truth = c.phoneRate * (1.0 + c.ppm * 1.0e-6) / c.hostRate;
+        EXPECT_NEAR (live.p.stream.playRatio.load() / truth - 1.0, 0.0, 20.0e-6);
+        EXPECT_NEAR (live.toneSpeed() / truth - 1.0, 0.0, 20.0e-6);
+        EXPECT_NEAR (fill, 0.06 * c.phoneRate, 0.005 * c.phoneRate);
+        EXPECT_LE (live.p.stream.corrections.load() - correctionsBefore, 1);
+        EXPECT_EQ (live.p.stream.dropouts.load(), 0);
+    }
+}
+
+TEST (StreamPlayout, ExcessIsCutOutQuicklyAtTruePitch)
+{
+    // 200 ms more than time has passed arrive at once. Within 2 s the buffer is back within 5 ms
+    // of its target; the resampling ratio never leaves the clocks' ratio by a cent.
+    for (double target : { 0.03, 0.06, 0.12 })
+    {
+        SCOPED_TRACE (target);
+        LiveFeed live (48000.0, 48000.0, target);
+        live.phone.jitterMs = 5.0;
+        live.run (8.0);
+        live.phone.sendAhead (0.2);
+        live.run (2.0);
+        const double fill = live.run (0.5);
+
+        EXPECT_NEAR (fill, target * 48000.0, 0.005 * 48000.0);
+        EXPECT_LT (live.worstRatioCents, 1.0);
+        EXPECT_EQ (live.p.stream.dropouts.load(), 0);
+        EXPECT_EQ (live.silentBlocks, 0);
+    }
+}
+
+TEST (StreamPlayout, LatencyChangeWhilePlayingSettlesWithoutRebuffering)
+{
+    // After the target changes the buffer reaches it within 2 s by repeating or cutting out a
+    // little at a time, never silent, never off pitch, with no dropout.
     struct Case
     {
         double from, to;
@@ -220,36 +329,17 @@ TEST (StreamPlayout, LatencyChangeWhilePlayingDriftsWithoutRebuffering)
     for (const auto& c : { Case { 0.06, 0.12 }, Case { 0.12, 0.03 } })
     {
         SCOPED_TRACE (testing::Message() << c.from << " -> " << c.to);
-        Playout p (48000.0, 44100.0);
-        p.stream.targetLatencySeconds = c.from;
-        const int n = 441; // 10 ms blocks
-        p.feedConstant (static_cast<int> (c.from * 48000.0));
-        p.play (n);
-        p.stream.targetLatencySeconds = c.to;
+        LiveFeed live (48000.0, 44100.0, c.from);
+        live.phone.jitterMs = 5.0;
+        live.run (3.0);
+        live.p.stream.targetLatencySeconds = c.to;
+        live.run (2.0);
+        const double fill = live.run (0.5);
 
-        double minSpeed = 2.0, maxSpeed = 0.0, fill = 0.0;
-        for (int block = 0; block < 6000; ++block)
-        {
-            p.feedConstant (480);
-            fill = static_cast<double> (p.stream.written.load()) - p.stream.readPosition.load();
-            const double before = p.stream.readPosition.load();
-            const auto out = p.play (n);
-            const double speed = (p.stream.readPosition.load() - before) / n / (48000.0 / 44100.0);
-            minSpeed = std::min (minSpeed, speed);
-            maxSpeed = std::max (maxSpeed, speed);
-            ASSERT_TRUE (p.stream.playing.load()) << block;
-            ASSERT_EQ (out[2][static_cast<size_t> (n - 1)], Playout::channelValue (2)) << block;
-        }
-
-        EXPECT_EQ (p.stream.dropouts.load(), 0);
-        // Speeds come from position differences, good to about 1e-10 at these positions.
-        EXPECT_GE (minSpeed, 0.995 - 1.0e-9);
-        EXPECT_LE (maxSpeed, 1.005 + 1.0e-9);
-        if (c.to > c.from)
-            EXPECT_LT (minSpeed, 0.9975); // it really slowed down to fill up
-        else
-            EXPECT_GT (maxSpeed, 1.0025); // it really sped up to drain
-        EXPECT_NEAR (fill, c.to * 48000.0, 100.0); // the buffered frames at the start of the last block
+        EXPECT_NEAR (fill, c.to * 48000.0, 0.005 * 48000.0);
+        EXPECT_LT (live.worstRatioCents, 1.0);
+        EXPECT_EQ (live.p.stream.dropouts.load(), 0);
+        EXPECT_EQ (live.silentBlocks, 0);
     }
 }
 
@@ -307,9 +397,9 @@ TEST (StreamPlayout, UnderrunKeepsWhatPlayedCountsOnceAndResumesWhereItStopped)
     ASSERT_EQ (p.stream.dropouts.load(), 1);
     EXPECT_FALSE (p.stream.playing.load());
 
-    // Played up to the last position whose four points had arrived, silent from there on.
+    // Played up to the last position whose filter's frames had all arrived, silent from there on.
     const double stopped = p.stream.readPosition.load();
-    EXPECT_EQ (std::floor (stopped), 2878.0);
+    EXPECT_EQ (std::floor (stopped), 2880.0 - StreamBuffer::filterHalfLength);
     const auto played = static_cast<size_t> (std::find (out[2].begin(), out[2].end(), 0.0f) - out[2].begin());
     ASSERT_GT (played, 0u);
     ASSERT_LT (played, 256u);
@@ -346,12 +436,11 @@ TEST (StreamPlayout, FirstFramesNeverReadBeforeFrameZero)
     p.play (32);
     const auto out = p.play (32);
 
-    // Between frames 0 and 1 the curve bends slightly (the point before frame 0 repeats it) but
-    // stays within a hundredth of the ramp's step; a read of the poisoned slot would be far off.
+    // Near frame 0 the curve bends slightly (the filter sees frame 0 held before it) but stays
+    // within a tenth of the ramp's step; a read of the poisoned slot would be far off.
     const double step = (p.stream.readPosition.load() - p.stream.blockStart) / 32.0;
-    EXPECT_EQ (out[0][0], 0.0f);
-    for (int i = 1; i < 4; ++i)
-        EXPECT_NEAR (out[0][static_cast<size_t> (i)], i * step * 0.01, 1.0e-4) << i;
+    for (int i = 0; i < 32; ++i)
+        EXPECT_NEAR (out[0][static_cast<size_t> (i)], i * step * 0.01, 1.0e-3) << i;
     EXPECT_LT (p.peaks[0], 1.0f);
 }
 

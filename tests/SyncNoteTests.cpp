@@ -69,7 +69,9 @@ TEST (PhoneNotesOut, LeaveOnTheSampleTheirStampMapsTo)
         const auto placed = playUntil (feed, 1);
         ASSERT_EQ (placed.size(), 1u);
 
-        const double target = c.frame + (c.channels == 12 ? c.lag : 0.0);
+        // The frame the stamp stands for: stamps are whole nanoseconds, a hair off most frames.
+        const double stamped = static_cast<double> (feed.stampOf (c.frame) - PhoneFeed::clockStart) / 1.0e9 * PhoneFeed::rate;
+        const double target = stamped + (c.channels == 12 ? c.lag : 0.0);
         const double ratio = 1.0; // 48 kHz phone, 48 kHz host
         const auto& p = placed.front();
         EXPECT_EQ (p.event.status, 0x99);
