@@ -90,6 +90,7 @@ private:
     void refreshClicked();
     void saveClicked();
     void loadClicked();
+    bool requestSent (bool sent);
 
     void renderBackground (float scale);
     void paintLogo (juce::Graphics& g);

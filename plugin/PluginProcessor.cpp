@@ -185,7 +185,8 @@ void BridgeProcessor::takeHostTransport()
 
     const auto bpm = position->getBpm();
     const auto ppq = position->getPpqPosition();
-    if (! bpm.hasValue() || ! ppq.hasValue() || ! (*bpm > 0.0))
+    // A play head's infinite tempo or NaN position must reach neither the capture nor the phone.
+    if (! bpm.hasValue() || ! ppq.hasValue() || ! (*bpm > 0.0) || ! std::isfinite (*bpm) || ! std::isfinite (*ppq))
         return;
 
     const double tempo = *bpm;
@@ -199,6 +200,8 @@ void BridgeProcessor::takeHostTransport()
 
     // The phone hears the DAW's output late by the latency the plug-in reports.
     const double beat = *ppq - getLatencySamples() / hostSampleRate * tempo / 60.0;
+    if (! std::isfinite (beat))
+        return;
 
     int beatsPerBar = 4;
     if (const auto signature = position->getTimeSignature(); signature.hasValue() && signature->denominator > 0)
