@@ -340,6 +340,10 @@ bool Connection::sendFrame (const void* frame, size_t size)
 
 bool Connection::enqueue (const uint8_t* data, size_t size, bool replaceable)
 {
+    // A session that has ended takes nothing more, even before disconnect() closes it.
+    if (state.load() == Failed || state.load() == Refused)
+        return false;
+
     const std::lock_guard lock (sendLock);
     const int descriptor = fd.load();
     if (descriptor < 0)

@@ -148,6 +148,12 @@ public:
     // frame; public so that tests and the fuzzer can drive it without a socket.
     bool handleFrame (uint8_t type, const uint8_t* payload, size_t size);
 
+    // The connection thread's own steps, public so that the fuzzer can run the real reader
+    // over a socket of its own (set in `fd`): a new session on the ring, then one frame read
+    // from the stream and acted on; false when the session ends.
+    void startSession();
+    bool receiveFrame();
+
     //==============================================================================
     std::mutex sendLock;
     juce::AbstractFifo phoneNotes { noteCapacity };
@@ -192,8 +198,6 @@ private:
     int openNetworkSocket (const std::string& host, int port);
 
     bool readExactly (void* buffer, int count);
-    void startSession();
-    bool receiveFrame();
     bool lostUnlessStopping();
     bool failUnlessStopping (const juce::String& text);
 
