@@ -406,9 +406,8 @@ void BridgeEditor::saveClicked()
 {
     // The processor's timer takes over the phone's answer once sceneVersion moves on.
     processor.sceneRequest = processor.connection.sceneVersion.load();
-    if (processor.connection.state.load() == mvxbridge::Connection::Connected
-        && ! requestSent (processor.connection.sendMessage (mvxbridge::MessageType::SceneRequest, {})))
-        processor.sceneRequest = -1;
+    if (processor.connection.state.load() == mvxbridge::Connection::Connected)
+        requestSent (processor.connection.sendMessage (mvxbridge::MessageType::SceneRequest, {}));
 }
 
 void BridgeEditor::loadClicked()
