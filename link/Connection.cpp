@@ -114,6 +114,142 @@ namespace
         return juce::JSON::parse (text);
     }
 
+    // One name lookup on a thread of its own, which a stop can walk away from. start() gives a
+    // lookup that the caller ends with exactly one take() (once finished) or abandon().
+#if defined(__SANITIZE_THREAD__)
+#define MVX_LOOKUP_ON_OWN_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MVX_LOOKUP_ON_OWN_THREAD 1
+#endif
+#endif
+
+#ifndef MVX_LOOKUP_ON_OWN_THREAD
+    // The C library's asynchronous lookup: an abandoned one goes on in the library's own
+    // thread, which runs none of this plug-in's code, so the plug-in may even be unloaded
+    // while it ends.
+    class NameLookup
+    {
+    public:
+        static NameLookup* start (const std::string& host, int port)
+        {
+            auto lookup = std::unique_ptr<NameLookup> (new NameLookup (host, port));
+            gaicb* list[] { &lookup->request };
+            if (::getaddrinfo_a (GAI_NOWAIT, list, 1, nullptr) != 0)
+                return nullptr;
+            return lookup.release();
+        }
+
+        bool finished() { return ::gai_error (&request) != EAI_INPROGRESS; }
+
+        addrinfo* take()
+        {
+            auto* result = ::gai_error (&request) == 0 ? request.ar_result : nullptr;
+            delete this;
+            return result;
+        }
+
+        void abandon()
+        {
+            const int cancelled = ::gai_cancel (&request);
+            if (cancelled == EAI_ALLDONE)
+            {
+                if (auto* result = take())
+                    ::freeaddrinfo (result);
+                return;
+            }
+            // A lookup under way can't be cancelled and still writes into its request when it
+            // ends: that small record is left to it rather than freed under its feet.
+            if (cancelled != EAI_NOTCANCELED)
+                delete this;
+        }
+
+    private:
+        NameLookup (const std::string& h, int port)
+            : host (h), service (std::to_string (port))
+        {
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            request.ar_name = host.c_str();
+            request.ar_service = service.c_str();
+            request.ar_request = &hints;
+        }
+
+        std::string host, service;
+        addrinfo hints {};
+        gaicb request {};
+    };
+#else
+    // ThreadSanitizer can't follow the C library's own lookup threads (their allocations
+    // crash it), so its builds look names up on a detached thread of ours instead.
+    class NameLookup
+    {
+    public:
+        static NameLookup* start (const std::string& host, int port)
+        {
+            auto* lookup = new NameLookup();
+            std::thread ([lookup, host, service = std::to_string (port)]
+                         {
+                             addrinfo hints {};
+                             hints.ai_family = AF_UNSPEC;
+                             hints.ai_socktype = SOCK_STREAM;
+                             addrinfo* found = nullptr;
+                             if (::getaddrinfo (host.c_str(), service.c_str(), &hints, &found) != 0)
+                                 found = nullptr;
+                             lookup->finish (found); })
+                .detach();
+            return lookup;
+        }
+
+        bool finished()
+        {
+            const std::lock_guard lock (mutex);
+            return done;
+        }
+
+        addrinfo* take()
+        {
+            auto* found = result;
+            delete this;
+            return found;
+        }
+
+        void abandon()
+        {
+            {
+                const std::lock_guard lock (mutex);
+                if (! done)
+                {
+                    abandoned = true; // the lookup's thread frees everything when it ends
+                    return;
+                }
+            }
+            if (result != nullptr)
+                ::freeaddrinfo (result);
+            delete this;
+        }
+
+    private:
+        void finish (addrinfo* found)
+        {
+            {
+                const std::lock_guard lock (mutex);
+                result = found;
+                done = true;
+                if (! abandoned)
+                    return;
+            }
+            if (found != nullptr)
+                ::freeaddrinfo (found);
+            delete this;
+        }
+
+        std::mutex mutex;
+        bool done = false, abandoned = false;
+        addrinfo* result = nullptr;
+    };
+#endif
+
     std::string textOf (const juce::var& value)
     {
         return value.toString().toStdString();
@@ -551,46 +687,23 @@ int Connection::openNetworkSocket (const std::string& host, int port)
 addrinfo* Connection::resolve (const std::string& host, int port)
 {
     // A .local name whose phone has gone can keep the resolver busy for seconds. The lookup
-    // runs on the C library's own thread while this one keeps watching for a stop.
-    struct Lookup
-    {
-        std::string host, service;
-        addrinfo hints {};
-        gaicb request {};
-    };
-    auto lookup = std::make_unique<Lookup>();
-    lookup->host = host;
-    lookup->service = std::to_string (port);
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-
-    gaicb* list[] { &lookup->request };
-    if (::getaddrinfo_a (GAI_NOWAIT, list, 1, nullptr) != 0)
+    // runs on a thread of its own while this one keeps watching for a stop.
+    auto* lookup = NameLookup::start (host, port);
+    if (lookup == nullptr)
         return nullptr;
 
     const auto deadline = juce::Time::getMillisecondCounter() + static_cast<uint32_t> (connectTimeoutMs);
-    while (::gai_error (&lookup->request) == EAI_INPROGRESS)
+    while (! lookup->finished())
     {
         if (threadShouldExit() || static_cast<int32_t> (deadline - juce::Time::getMillisecondCounter()) <= 0)
         {
-            const int cancelled = ::gai_cancel (&lookup->request);
-            if (cancelled == EAI_ALLDONE)
-                break;
-            // A lookup under way can't be cancelled and still writes into its request when
-            // it ends: that small record is left to it rather than freed under its feet.
-            if (cancelled == EAI_NOTCANCELED)
-                lookup.release();
+            lookup->abandon();
             return nullptr;
         }
         waitFor (-1, 0, 20);
     }
 
-    if (::gai_error (&lookup->request) != 0)
-        return nullptr;
-    return lookup->request.ar_result;
+    return lookup->take();
 }
 
 void Connection::startSession()
