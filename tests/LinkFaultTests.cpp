@@ -148,6 +148,7 @@ TEST (PhoneFaults, AHostileListOnTheWireLeavesTheSessionStreaming)
     const auto stop = timed ([&]
                              { connection.disconnect(); });
     EXPECT_TRUE (stop.within (promptMs)) << stop.ms << " ms";
+    report ("disconnect after a hostile list", stop.ms);
     file.deleteFile();
 }
 
@@ -257,6 +258,7 @@ TEST (PhoneFaults, APhoneThatStopsReadingNeverHoldsUpASenderAndIsLost)
     const auto stop = timed ([&]
                              { connection.disconnect(); });
     EXPECT_TRUE (stop.within (promptMs)) << stop.ms << " ms";
+    report ("disconnect after a phone stopped reading", stop.ms);
 }
 
 TEST (PhoneFaults, ClosingAProjectWhoseTimerSendsToAPhoneThatStoppedReadingIsPrompt)
