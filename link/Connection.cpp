@@ -909,10 +909,21 @@ bool Connection::handleAudio (const uint8_t* payload, size_t size)
         }
     }
 
-    // NaN, infinities or wild values would poison every plug-in after ours and the master bus.
+    // NaN, infinities or wild values would poison every plug-in after ours and the master
+    // bus: a non-finite sample (all exponent bits set) becomes silence, the rest is clamped.
+    // Written without branches, so that the compiler turns it into vector code.
     auto* samples = scratch.get();
     for (size_t i = 0; i < count; ++i)
-        samples[i] = std::isfinite (samples[i]) ? std::clamp (samples[i], -maxSampleMagnitude, maxSampleMagnitude) : 0.0f;
+    {
+        uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        bits = (bits & 0x7f800000u) == 0x7f800000u ? 0u : bits;
+        float v;
+        std::memcpy (&v, &bits, sizeof (v));
+        v = v < -maxSampleMagnitude ? -maxSampleMagnitude : v;
+        v = v > maxSampleMagnitude ? maxSampleMagnitude : v;
+        samples[i] = v;
+    }
 
     stream->append (scratch.get(), static_cast<int> (audio.frames), audio.stamp);
     return true;
