@@ -344,7 +344,7 @@ void LoopList::filesDropped (const juce::StringArray& files, int, int)
     auto& connection = processor.connection;
     const bool connected = connection.state.load() == mvxbridge::Connection::Connected;
 
-    int added = 0, skipped = 0;
+    int added = 0, skipped = 0, unsent = 0;
     juce::String lastName;
     for (const auto& path : files)
     {
@@ -362,18 +362,24 @@ void LoopList::filesDropped (const juce::StringArray& files, int, int)
             continue;
         }
 
-        connection.sendMessage (mvxbridge::MessageType::MidiUpload, uploadPayload (f.getFileName(), bytes));
+        if (! connection.sendMessage (mvxbridge::MessageType::MidiUpload, uploadPayload (f.getFileName(), bytes)))
+        {
+            ++unsent;
+            continue;
+        }
         ++added;
         lastName = f.getFileName();
     }
 
     if (! connected)
         message = "Connect your phone first";
+    else if (added == 0 && unsent > 0)
+        message = "The phone isn't taking files right now";
     else if (added == 0)
         message = "That isn't a MIDI file";
     else
         message = "Added " + (added == 1 ? lastName : juce::String (added) + " files") + " to My MIDI"
-                  + (skipped > 0 ? " (" + juce::String (skipped) + " skipped)" : juce::String());
+                  + (skipped + unsent > 0 ? " (" + juce::String (skipped + unsent) + " skipped)" : juce::String());
     messageTime = juce::Time::getMillisecondCounter();
 
     if (added > 0 && tab != myMidiTab)

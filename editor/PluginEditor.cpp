@@ -455,7 +455,7 @@ void BridgeEditor::followClicked()
 void BridgeEditor::refreshClicked()
 {
     if (processor.connection.state.load() == mvxbridge::Connection::Connected)
-        processor.connection.sendMessage (mvxbridge::MessageType::LibraryRequest, {});
+        requestSent (processor.connection.sendMessage (mvxbridge::MessageType::LibraryRequest, {}));
 }
 
 void BridgeEditor::saveClicked()
@@ -463,7 +463,7 @@ void BridgeEditor::saveClicked()
     // The processor's timer takes over the phone's answer once sceneVersion moves on.
     processor.sceneRequest = processor.connection.sceneVersion.load();
     if (processor.connection.state.load() == mvxbridge::Connection::Connected)
-        processor.connection.sendMessage (mvxbridge::MessageType::SceneRequest, {});
+        requestSent (processor.connection.sendMessage (mvxbridge::MessageType::SceneRequest, {}));
 }
 
 void BridgeEditor::loadClicked()
@@ -471,8 +471,21 @@ void BridgeEditor::loadClicked()
     if (processor.connection.state.load() == mvxbridge::Connection::Connected && processor.scene.isNotEmpty())
     {
         const auto payload = processor.scene.toStdString();
-        processor.connection.sendMessage (mvxbridge::MessageType::SceneLoad, payload);
+        requestSent (processor.connection.sendMessage (mvxbridge::MessageType::SceneLoad, payload));
     }
+}
+
+bool BridgeEditor::requestSent (bool sent)
+{
+    // The phone isn't taking what we send (its queue here is full): the user learns that the
+    // click did nothing rather than waiting for an answer.
+    if (! sent)
+    {
+        library.message = utf8 ("The phone isn't taking requests right now");
+        library.messageTime = juce::Time::getMillisecondCounter();
+        library.repaint();
+    }
+    return sent;
 }
 
 //==============================================================================

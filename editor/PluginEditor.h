@@ -108,6 +108,7 @@ private:
     void refreshClicked();
     void saveClicked();
     void loadClicked();
+    bool requestSent (bool sent);
 
     // Everything the header shows, to repaint only the parts of it that changed.
     struct HeaderShown

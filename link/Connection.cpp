@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,18 +31,22 @@ namespace
     constexpr int sendFlags = 0;
 #endif
 
-    void sendAll (int descriptor, const uint8_t* data, size_t size)
+    // Sends what the socket takes without waiting; the count sent, or -1 when the stream is broken.
+    ssize_t sendSome (int descriptor, const uint8_t* data, size_t size)
     {
-        while (size > 0)
+        size_t done = 0;
+        while (done < size)
         {
-            const auto sent = ::send (descriptor, data, size, sendFlags);
+            const auto sent = ::send (descriptor, data + done, size - done, sendFlags | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR)
                 continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
             if (sent <= 0)
-                return;
-            data += sent;
-            size -= static_cast<size_t> (sent);
+                return -1;
+            done += static_cast<size_t> (sent);
         }
+        return static_cast<ssize_t> (done);
     }
 
     uint32_t millisecondsNow()
@@ -64,33 +69,186 @@ namespace
     // levels deep.
     constexpr int maxJsonDepth = 32;
 
-    juce::var parseJson (const uint8_t* payload, size_t size)
+    // The deepest nesting the parser would reach in `text`, or -1 past maxJsonDepth. It reads
+    // the very characters the parser reads and takes strings as the parser does: opened by
+    // either quote, closed only by the same quote, a backslash taking the next character
+    // with it. Whatever the parser would reject is cut short by its error before it nests
+    // further, so counting beyond that point only errs on the safe side.
+    int jsonDepth (const juce::String& text)
     {
-        int depth = 0;
-        bool inString = false;
-        for (size_t i = 0; i < size; ++i)
+        int depth = 0, deepest = 0;
+        juce::juce_wchar quote = 0;
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
-            const auto c = payload[i];
-            if (inString)
+            const auto c = p.getAndAdvance();
+            if (quote != 0)
             {
                 if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    inString = false;
+                {
+                    if (p.isEmpty())
+                        break;
+                    p.getAndAdvance();
+                }
+                else if (c == quote)
+                    quote = 0;
             }
-            else if (c == '"')
-                inString = true;
+            else if (c == '"' || c == '\'')
+                quote = c;
             else if (c == '[' || c == '{')
             {
                 if (++depth > maxJsonDepth)
-                    return {};
+                    return -1;
+                deepest = std::max (deepest, depth);
             }
-            else if (c == ']' || c == '}')
-                --depth;
+            else if ((c == ']' || c == '}') && --depth < 0)
+                return -1;
+        }
+        return deepest;
+    }
+
+    juce::var parseJson (const uint8_t* payload, size_t size)
+    {
+        const auto text = protocol::textFromBytes (payload, size);
+        if (jsonDepth (text) < 0)
+            return {};
+        return juce::JSON::parse (text);
+    }
+
+    // One name lookup on a thread of its own, which a stop can walk away from. start() gives a
+    // lookup that the caller ends with exactly one take() (once finished) or abandon().
+#if defined(__SANITIZE_THREAD__)
+#define MVX_LOOKUP_ON_OWN_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MVX_LOOKUP_ON_OWN_THREAD 1
+#endif
+#endif
+
+#ifndef MVX_LOOKUP_ON_OWN_THREAD
+    // The C library's asynchronous lookup: an abandoned one goes on in the library's own
+    // thread, which runs none of this plug-in's code, so the plug-in may even be unloaded
+    // while it ends.
+    class NameLookup
+    {
+    public:
+        static NameLookup* start (const std::string& host, int port)
+        {
+            auto lookup = std::unique_ptr<NameLookup> (new NameLookup (host, port));
+            gaicb* list[] { &lookup->request };
+            if (::getaddrinfo_a (GAI_NOWAIT, list, 1, nullptr) != 0)
+                return nullptr;
+            return lookup.release();
         }
 
-        return juce::JSON::parse (protocol::textFromBytes (payload, size));
-    }
+        bool finished() { return ::gai_error (&request) != EAI_INPROGRESS; }
+
+        addrinfo* take()
+        {
+            auto* result = ::gai_error (&request) == 0 ? request.ar_result : nullptr;
+            delete this;
+            return result;
+        }
+
+        void abandon()
+        {
+            const int cancelled = ::gai_cancel (&request);
+            if (cancelled == EAI_ALLDONE)
+            {
+                if (auto* result = take())
+                    ::freeaddrinfo (result);
+                return;
+            }
+            // A lookup under way can't be cancelled and still writes into its request when it
+            // ends: that small record is left to it rather than freed under its feet.
+            if (cancelled != EAI_NOTCANCELED)
+                delete this;
+        }
+
+    private:
+        NameLookup (const std::string& h, int port)
+            : host (h), service (std::to_string (port))
+        {
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            request.ar_name = host.c_str();
+            request.ar_service = service.c_str();
+            request.ar_request = &hints;
+        }
+
+        std::string host, service;
+        addrinfo hints {};
+        gaicb request {};
+    };
+#else
+    // ThreadSanitizer can't follow the C library's own lookup threads (their allocations
+    // crash it), so its builds look names up on a detached thread of ours instead.
+    class NameLookup
+    {
+    public:
+        static NameLookup* start (const std::string& host, int port)
+        {
+            auto* lookup = new NameLookup();
+            std::thread ([lookup, host, service = std::to_string (port)]
+                         {
+                             addrinfo hints {};
+                             hints.ai_family = AF_UNSPEC;
+                             hints.ai_socktype = SOCK_STREAM;
+                             addrinfo* found = nullptr;
+                             if (::getaddrinfo (host.c_str(), service.c_str(), &hints, &found) != 0)
+                                 found = nullptr;
+                             lookup->finish (found); })
+                .detach();
+            return lookup;
+        }
+
+        bool finished()
+        {
+            const std::lock_guard lock (mutex);
+            return done;
+        }
+
+        addrinfo* take()
+        {
+            auto* found = result;
+            delete this;
+            return found;
+        }
+
+        void abandon()
+        {
+            {
+                const std::lock_guard lock (mutex);
+                if (! done)
+                {
+                    abandoned = true; // the lookup's thread frees everything when it ends
+                    return;
+                }
+            }
+            if (result != nullptr)
+                ::freeaddrinfo (result);
+            delete this;
+        }
+
+    private:
+        void finish (addrinfo* found)
+        {
+            {
+                const std::lock_guard lock (mutex);
+                result = found;
+                done = true;
+                if (! abandoned)
+                    return;
+            }
+            if (found != nullptr)
+                ::freeaddrinfo (found);
+            delete this;
+        }
+
+        std::mutex mutex;
+        bool done = false, abandoned = false;
+        addrinfo* result = nullptr;
+    };
+#endif
 
     std::string textOf (const juce::var& value)
     {
@@ -121,11 +279,14 @@ Connection::Connection (StreamBuffer* streamToFeed)
     , fetchFolder (defaultFetchFolder())
 {
     jassert (stream != nullptr);
+    wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 Connection::~Connection()
 {
     disconnect();
+    if (wakeFd >= 0)
+        ::close (wakeFd);
 
     // The file being written is finished; files still queued are dropped with the plug-in.
     {
@@ -155,6 +316,7 @@ void Connection::connect (const Phone& phoneToConnect)
 void Connection::disconnect()
 {
     signalThreadShouldExit();
+    wake();
 
     // Shutting the stream down wakes a blocked read at once; the thread sees the stop
     // request before it could write a failure text.
@@ -162,9 +324,10 @@ void Connection::disconnect()
     if (old >= 0)
         ::shutdown (old, SHUT_RDWR);
 
-    // Every wait of the session is bounded (reads and the connect in 200 ms steps), so
-    // the thread ends well inside the wait. It is never killed: a killed thread would
-    // leave the locks and the stream ring in an unknown state.
+    // Every wait of the session polls the wake-up above too (the name lookup, the connect,
+    // reads, the USB daemon's replies in 100 ms steps) and no send ever blocks, so the thread
+    // ends within milliseconds. It is never killed: a killed thread would leave the locks
+    // and the stream ring in an unknown state.
     if (! waitForThreadToExit (stopWaitMs))
         waitForThreadToExit (-1);
 
@@ -179,6 +342,12 @@ void Connection::disconnect()
     }
 
     ownsFd = false;
+    {
+        const std::lock_guard lock (sendLock);
+        outgoing.clear();
+        outgoingOffset = 0;
+        outgoingBytes = 0;
+    }
     state.store (Idle);
 }
 
@@ -188,6 +357,26 @@ void Connection::closeDescriptor (int descriptor)
     // descriptor, so its number can't be reused under a sender's feet.
     const std::lock_guard lock (sendLock);
     ::close (descriptor);
+}
+
+void Connection::wake()
+{
+    const uint64_t one = 1;
+    if (wakeFd >= 0)
+        [[maybe_unused]]
+        const auto written = ::write (wakeFd, &one, sizeof (one));
+}
+
+short Connection::waitFor (int descriptor, short events, int timeoutMs)
+{
+    pollfd p[2] { { wakeFd, POLLIN, 0 }, { descriptor, events, 0 } };
+    const int r = ::poll (p, descriptor >= 0 ? 2 : 1, timeoutMs);
+    if (r > 0 && (p[0].revents & POLLIN) != 0)
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read (wakeFd, &count, sizeof (count));
+    }
+    return r > 0 && descriptor >= 0 ? p[1].revents : 0;
 }
 
 Phone Connection::phone() const
@@ -266,26 +455,97 @@ juce::String Connection::safeFileName (const juce::String& nameFromPhone)
 }
 
 //==============================================================================
-void Connection::sendMessage (uint8_t type, std::string_view payload)
+bool Connection::sendMessage (uint8_t type, std::string_view payload)
 {
     if (fd.load() < 0)
-        return;
+        return false;
 
     const auto frame = protocol::buildFrame (type, payload);
-    sendFrame (frame.data(), frame.size());
+    return enqueue (reinterpret_cast<const uint8_t*> (frame.data()), frame.size(), type == static_cast<uint8_t> (MessageType::DawTransport));
 }
 
-void Connection::sendMessage (MessageType type, std::string_view payload)
+bool Connection::sendMessage (MessageType type, std::string_view payload)
 {
-    sendMessage (static_cast<uint8_t> (type), payload);
+    return sendMessage (static_cast<uint8_t> (type), payload);
 }
 
-void Connection::sendFrame (const void* frame, size_t size)
+bool Connection::sendFrame (const void* frame, size_t size)
+{
+    return enqueue (static_cast<const uint8_t*> (frame), size, false);
+}
+
+bool Connection::enqueue (const uint8_t* data, size_t size, bool replaceable)
+{
+    // A session that has ended takes nothing more, even before disconnect() closes it.
+    if (state.load() == Failed || state.load() == Refused)
+        return false;
+
+    const std::lock_guard lock (sendLock);
+    const int descriptor = fd.load();
+    if (descriptor < 0)
+        return false;
+
+    // Nothing waiting: the socket takes the frame now, or what it can of it.
+    size_t done = 0;
+    if (outgoing.empty())
+    {
+        const auto sent = sendSome (descriptor, data, size);
+        if (sent < 0)
+            return false; // a broken stream: the reader ends the session
+        done = static_cast<size_t> (sent);
+        if (done == size)
+            return true;
+        sendProgressMs = millisecondsNow();
+    }
+    else if (replaceable)
+    {
+        // The newest transport replaces one that hasn't started to go out.
+        for (auto i = outgoing.rbegin(); i != outgoing.rend(); ++i)
+            if (i->replaceable && ! (i == std::prev (outgoing.rend()) && outgoingOffset > 0))
+            {
+                outgoingBytes = outgoingBytes - i->bytes.size() + size;
+                i->bytes.assign (reinterpret_cast<const char*> (data), size);
+                return true;
+            }
+    }
+
+    const size_t rest = size - done;
+    if (done == 0 && outgoingBytes + rest > maxQueuedBytes)
+        return false;
+
+    // A frame begun on the wire must be finished, whatever the cap: anything else would
+    // split it.
+    outgoing.push_back ({ std::string (reinterpret_cast<const char*> (data) + done, rest), replaceable && done == 0 });
+    outgoingBytes += rest;
+    wake();
+    return true;
+}
+
+bool Connection::flushQueue()
 {
     const std::lock_guard lock (sendLock);
     const int descriptor = fd.load();
-    if (descriptor >= 0)
-        sendAll (descriptor, static_cast<const uint8_t*> (frame), size);
+    if (descriptor < 0 || outgoing.empty())
+        return true;
+
+    while (! outgoing.empty())
+    {
+        auto& front = outgoing.front();
+        const auto sent = sendSome (descriptor, reinterpret_cast<const uint8_t*> (front.bytes.data()) + outgoingOffset, front.bytes.size() - outgoingOffset);
+        if (sent < 0)
+            return true; // the reader sees the broken stream
+        if (sent > 0)
+            sendProgressMs = millisecondsNow();
+
+        outgoingOffset += static_cast<size_t> (sent);
+        outgoingBytes -= static_cast<size_t> (sent);
+        if (outgoingOffset < front.bytes.size())
+            break;
+        outgoing.pop_front();
+        outgoingOffset = 0;
+    }
+
+    return outgoing.empty() || millisecondsNow() - sendProgressMs < static_cast<uint32_t> (stalledSendMs);
 }
 
 //==============================================================================
@@ -332,14 +592,8 @@ void Connection::run()
     ownsFd = mustClose;
     fd.store (descriptor);
 
-    {
-        const auto hello = protocol::buildFrame (MessageType::Hello, protocol::helloPayload (juce::SystemStats::getComputerName()));
-        // Under sendLock so that no other sender can split the Hello on the wire.
-        const std::lock_guard lock (sendLock);
-        ::send (descriptor, hello.data(), hello.size(), sendFlags);
-    }
-
     startSession();
+    sendMessage (MessageType::Hello, protocol::helloPayload (juce::SystemStats::getComputerName()));
 
     while (! threadShouldExit())
         if (! receiveFrame())
@@ -374,11 +628,8 @@ int Connection::openNetworkSocket (const std::string& host, int port)
     if (port <= 0 || port > 65535 || host.empty())
         return -1;
 
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &found) != 0 || found == nullptr)
+    addrinfo* found = resolve (host, port);
+    if (found == nullptr)
         return -1;
 
     const auto deadline = juce::Time::getMillisecondCounter() + static_cast<uint32_t> (connectTimeoutMs);
@@ -405,11 +656,8 @@ int Connection::openNetworkSocket (const std::string& host, int port)
                 if (left <= 0)
                     break;
 
-                pollfd p { s, POLLOUT, 0 };
-                const int r = ::poll (&p, 1, std::min<int> (left, readWaitMs));
-                if (r < 0 && errno != EINTR)
-                    break;
-                if (r > 0)
+                const auto events = waitFor (s, POLLOUT, std::min<int> (left, readWaitMs));
+                if (events != 0)
                 {
                     int error = 0;
                     socklen_t length = sizeof (error);
@@ -436,12 +684,35 @@ int Connection::openNetworkSocket (const std::string& host, int port)
     return connected;
 }
 
+addrinfo* Connection::resolve (const std::string& host, int port)
+{
+    // A .local name whose phone has gone can keep the resolver busy for seconds. The lookup
+    // runs on a thread of its own while this one keeps watching for a stop.
+    auto* lookup = NameLookup::start (host, port);
+    if (lookup == nullptr)
+        return nullptr;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<uint32_t> (connectTimeoutMs);
+    while (! lookup->finished())
+    {
+        if (threadShouldExit() || static_cast<int32_t> (deadline - juce::Time::getMillisecondCounter()) <= 0)
+        {
+            lookup->abandon();
+            return nullptr;
+        }
+        waitFor (-1, 0, 20);
+    }
+
+    return lookup->take();
+}
+
 void Connection::startSession()
 {
     stream->startSession();
     sessionNotesStart.store (notesQueued, std::memory_order_relaxed);
     sessionCount.fetch_add (1);
     lastTransportMs.store (0);
+    sessionStartMs = lastHeardMs = millisecondsNow();
 }
 
 bool Connection::receiveFrame()
@@ -477,10 +748,24 @@ bool Connection::receiveFrame()
 
 bool Connection::lostUnlessStopping()
 {
-    if (! threadShouldExit())
+    // A session that already failed (the phone said goodbye, or never welcomed us) keeps its text.
+    if (state.load() == Refused || state.load() == Failed)
+        return false;
+
+    juce::String name;
     {
         const std::lock_guard lock (stateLock);
-        statusText = "Lost the connection to " + displayName;
+        name = displayName;
+    }
+    return failUnlessStopping ("Lost the connection to " + name);
+}
+
+bool Connection::failUnlessStopping (const juce::String& text)
+{
+    const std::lock_guard lock (stateLock);
+    if (! threadShouldExit())
+    {
+        statusText = text;
         state.store (Failed);
     }
     return false;
@@ -497,23 +782,32 @@ bool Connection::readExactly (void* buffer, int count)
         if (descriptor < 0)
             return false;
 
-        pollfd p { descriptor, POLLIN, 0 };
-        const int r = ::poll (&p, 1, readWaitMs);
-        if (r < 0)
+        if (! flushQueue())
+            return lostUnlessStopping();
+
+        const auto now = millisecondsNow();
+        if (state.load() == Connecting && now - sessionStartMs > static_cast<uint32_t> (welcomeWaitMs))
+            return failUnlessStopping ("Couldn't reach " + juce::String::fromUTF8 (phone().name.c_str()));
+        if (state.load() == Connected && now - lastHeardMs > static_cast<uint32_t> (silentPhoneMs))
+            return lostUnlessStopping();
+
+        bool waiting = false;
         {
-            if (errno == EINTR)
-                continue;
-            return false;
+            const std::lock_guard lock (sendLock);
+            waiting = ! outgoing.empty();
         }
-        if (r == 0)
+
+        const auto events = waitFor (descriptor, static_cast<short> (POLLIN | (waiting ? POLLOUT : 0)), readWaitMs);
+        if ((events & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
 
-        const auto got = ::recv (descriptor, bytes + total, static_cast<size_t> (count - total), 0);
-        if (got < 0 && errno == EINTR)
+        const auto got = ::recv (descriptor, bytes + total, static_cast<size_t> (count - total), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got <= 0)
             return false;
 
+        lastHeardMs = millisecondsNow();
         total += static_cast<int> (got);
         if (total == count)
             return true;
@@ -575,8 +869,11 @@ void Connection::handleWelcome (const uint8_t* payload, size_t size)
                                                                            : stream->phoneRate.load();
     stream->setFormat (rate, welcome->channels);
 
-    const std::lock_guard lock (stateLock);
-    displayName = welcome->deviceName + (target.usbDevice >= 0 ? " (USB)" : "");
+    {
+        const std::lock_guard lock (stateLock);
+        displayName = welcome->deviceName + (target.usbDevice >= 0 ? " (USB)" : "");
+    }
+    lastHeardMs = millisecondsNow();
     state.store (Connected);
     sendMessage (MessageType::LibraryRequest, {});
 }
@@ -613,6 +910,22 @@ bool Connection::handleAudio (const uint8_t* payload, size_t size)
         }
     }
 
+    // NaN, infinities or wild values would poison every plug-in after ours and the master
+    // bus: a non-finite sample (all exponent bits set) becomes silence, the rest is clamped.
+    // Written without branches, so that the compiler turns it into vector code.
+    auto* samples = scratch.get();
+    for (size_t i = 0; i < count; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        bits = (bits & 0x7f800000u) == 0x7f800000u ? 0u : bits;
+        float v;
+        std::memcpy (&v, &bits, sizeof (v));
+        v = v < -maxSampleMagnitude ? -maxSampleMagnitude : v;
+        v = v > maxSampleMagnitude ? maxSampleMagnitude : v;
+        samples[i] = v;
+    }
+
     stream->append (scratch.get(), static_cast<int> (audio.frames), audio.stamp);
     return true;
 }
@@ -623,7 +936,10 @@ bool Connection::handleGoodbye (const uint8_t* payload, size_t size)
     if (! goodbye)
         return false;
 
+    // A goodbye that crosses our own disconnect leaves no text behind.
     const std::lock_guard lock (stateLock);
+    if (threadShouldExit())
+        return true;
     statusText = goodbye->text;
     state.store (goodbye->code == 1 ? Refused : Failed);
     return true;

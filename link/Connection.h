@@ -22,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+struct addrinfo;
+
 namespace mvxbridge
 {
 // The link to one phone. Each connect() runs one session on this thread: open the stream,
 // send Hello, then read frames until the phone says goodbye, the stream breaks or
 // disconnect() is called. The thread is the stream ring's only writer and the only reader
-// of the socket; it never reconnects on its own.
+// of the socket, and writes out what senders could not send at once; it never reconnects
+// on its own.
 class Connection : public juce::Thread
 {
 public:
@@ -44,6 +47,21 @@ public:
     static constexpr int stopWaitMs = 2000;
     static constexpr int connectTimeoutMs = 3000;
     static constexpr int readWaitMs = 200;
+
+    // The phone streams audio all the time once it has welcomed us: this long without a
+    // byte means it is gone, however the socket looks. A peer that accepts and never
+    // welcomes us is given up after welcomeWaitMs.
+    static constexpr int silentPhoneMs = 3000;
+    static constexpr int welcomeWaitMs = 5000;
+
+    // Frames that can't go out at once wait in memory, at most maxQueuedBytes of them; a
+    // phone that takes none of them for stalledSendMs has stopped reading and counts as lost.
+    static constexpr size_t maxQueuedBytes = 32u << 20;
+    static constexpr int stalledSendMs = 4000;
+
+    // Audio from the phone is kept to this range (about +12 dBFS) and non-finite samples
+    // become silence before the ring sees them.
+    static constexpr float maxSampleMagnitude = 4.0f;
 
     // Fetched files: one may be up to 512 MiB, and the transfers held in memory (unfinished,
     // or complete and waiting to be written) together at most 1 GiB; names are cut to 200
@@ -95,13 +113,15 @@ public:
     static juce::String safeFileName (const juce::String& nameFromPhone);
 
     //==============================================================================
-    // Any thread. Sends one whole frame; does nothing without an open stream. Send
-    // failures are not reported: the session's reader notices a broken stream.
-    void sendMessage (uint8_t type, std::string_view payload);
-    void sendMessage (MessageType type, std::string_view payload);
+    // Any thread. Hands one whole frame to the stream without ever waiting on the network:
+    // what the socket can't take now is queued for the connection thread. False when there
+    // is no open stream or the queue is full; the frame is then dropped. A DawTransport
+    // frame replaces one still waiting, since only the newest counts.
+    bool sendMessage (uint8_t type, std::string_view payload);
+    bool sendMessage (MessageType type, std::string_view payload);
 
-    // Sends bytes that already form one or more whole frames, under the same lock.
-    void sendFrame (const void* frame, size_t size);
+    // The same for bytes that already form one or more whole frames.
+    bool sendFrame (const void* frame, size_t size);
 
     //==============================================================================
     // Audio thread: lock-free reads of what the phone sent.
@@ -127,6 +147,12 @@ public:
     // Audio whose samples overrun its payload). Called by the connection thread for every
     // frame; public so that tests and the fuzzer can drive it without a socket.
     bool handleFrame (uint8_t type, const uint8_t* payload, size_t size);
+
+    // The connection thread's own steps, public so that the fuzzer can run the real reader
+    // over a socket of its own (set in `fd`): a new session on the ring, then one frame read
+    // from the stream and acted on; false when the session ends.
+    void startSession();
+    bool receiveFrame();
 
     //==============================================================================
     std::mutex sendLock;
@@ -175,9 +201,22 @@ private:
     int openNetworkSocket (const std::string& host, int port);
 
     bool readExactly (void* buffer, int count);
-    void startSession();
-    bool receiveFrame();
     bool lostUnlessStopping();
+    bool failUnlessStopping (const juce::String& text);
+
+    // Resolves `host` where a stop request can interrupt the wait; nullptr when it can't
+    // be resolved in time. The caller frees the list with freeaddrinfo.
+    addrinfo* resolve (const std::string& host, int port);
+
+    // Waits up to timeoutMs for `events` on `descriptor` (none when it is negative) or for
+    // a wake-up from disconnect() or a sender; returns the descriptor's revents.
+    short waitFor (int descriptor, short events, int timeoutMs);
+    void wake();
+
+    bool enqueue (const uint8_t* data, size_t size, bool replaceable);
+    // Writes what the socket takes of the queue (connection thread); false once the phone
+    // has taken nothing for stalledSendMs while frames wait.
+    bool flushQueue();
 
     void handleWelcome (const uint8_t* payload, size_t size);
     bool handleAudio (const uint8_t* payload, size_t size);
@@ -201,6 +240,20 @@ private:
     void closeDescriptor (int descriptor);
 
     SharedTransport phoneTransport;
+
+    int wakeFd = -1; // eventfd: disconnect() and senders wake the connection thread's poll
+
+    struct Queued
+    {
+        std::string bytes;
+        bool replaceable = false;
+    };
+    std::deque<Queued> outgoing; // under sendLock
+    size_t outgoingOffset = 0; // bytes of outgoing.front() already sent; under sendLock
+    size_t outgoingBytes = 0; // under sendLock
+    uint32_t sendProgressMs = 0; // under sendLock: when the queue last moved or began
+    uint32_t sessionStartMs = 0; // connection thread
+    uint32_t lastHeardMs = 0; // connection thread
     juce::File fetchFolder; // under stateLock
     uint64_t transferSerial = 0;
 

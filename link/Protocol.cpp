@@ -168,7 +168,7 @@ std::optional<Welcome> parseWelcome (const uint8_t* payload, size_t size)
 
 bool isUsableSampleRate (double rate)
 {
-    return std::isfinite (rate) && rate > 0.0 && rate <= 192000.0;
+    return std::isfinite (rate) && rate >= 8000.0 && rate <= 192000.0;
 }
 
 Audio parseAudio (const uint8_t* payload, size_t size, int channels)

@@ -110,8 +110,9 @@ namespace protocol
     };
     std::optional<Welcome> parseWelcome (const uint8_t* payload, size_t size);
 
-    // Whether the phone's announced rate is one the stream can be played at: finite,
-    // positive and low enough that the catch-up window fits in the stream ring.
+    // Whether the phone's announced rate is one the stream can be played at: 8 kHz to
+    // 192 kHz, so that the catch-up window fits in the stream ring and note times in
+    // frames stay far inside their integers.
     bool isUsableSampleRate (double rate);
 
     struct Audio

@@ -186,6 +186,9 @@ void BridgeProcessor::takeHostTransport (int numSamples)
     const double tempo = position->tempo;
     const double ppq = position->ppq;
     const bool playing = position->playing;
+    // A play head's infinite tempo or NaN position must reach neither the capture nor the phone.
+    if (! (tempo > 0.0) || ! std::isfinite (tempo) || ! std::isfinite (ppq))
+        return;
     hostTempo.store (tempo, std::memory_order_relaxed);
     hostBeat.store (ppq, std::memory_order_relaxed);
     hostPlaying.store (playing, std::memory_order_relaxed);
@@ -195,7 +198,9 @@ void BridgeProcessor::takeHostTransport (int numSamples)
 
     // The phone hears the DAW's output late by the latency the plug-in reports.
     const double beat = ppq - getLatencySamples() / hostSampleRate * tempo / 60.0;
-    const int beatsPerBar = std::clamp (position->numerator * 4 / position->denominator, 1, 32);
+    if (! std::isfinite (beat))
+        return;
+    const int beatsPerBar = position->denominator > 0 ? std::clamp (position->numerator * 4 / position->denominator, 1, 32) : 4;
 
     uint64_t stamp = 0;
     bool stampValid = false;

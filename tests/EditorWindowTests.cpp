@@ -478,6 +478,31 @@ TEST_F (EditorHandlers, RefreshSaveAndLoadReachThePhone)
     EXPECT_EQ (count ("LibraryRequest"), 2u);
 }
 
+// A phone that can't take a request (nothing open to it, or its queue here full): each click
+// says so instead of leaving the user waiting for an answer.
+TEST_F (EditorHandlers, ARequestThePhoneCannotTakeSaysSo)
+{
+    setConnection (*processor, State::Connected, "Ana's iPhone", "");
+    processor->scene = "{\"set\": 1}";
+    const juce::String notice = utf8 ("The phone isn't taking requests right now");
+    editor->timerCallback();
+
+    struct Click
+    {
+        const char* name;
+        juce::Button* button;
+    };
+    for (const auto& click : { Click { "REFRESH", &editor->refreshButton }, { "SAVE", &editor->saveButton }, { "LOAD", &editor->loadButton } })
+    {
+        SCOPED_TRACE (click.name);
+        editor->library.message = {};
+        click.button->triggerClick();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        EXPECT_EQ (editor->library.message, notice);
+    }
+    setConnection (*processor, State::Idle, "", "");
+}
+
 TEST_F (EditorHandlers, HelpOpensOverEverythingAndGotItClosesIt)
 {
     editor->setVisible (true);

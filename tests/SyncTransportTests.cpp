@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sys/socket.h>
 
 using namespace synctest;
@@ -135,6 +136,14 @@ TEST (DawTransport, NoPlayHeadOrNoTempoSendsNothing)
           { h.info = {}; h.info.setBpm (100.0); } },
         { "tempo 0", [] (TestPlayHead& h)
           { h.info = position (0.0, 4.0); } },
+        { "infinite tempo", [] (TestPlayHead& h)
+          { h.info = position (std::numeric_limits<double>::infinity(), 4.0); } },
+        { "tempo NaN", [] (TestPlayHead& h)
+          { h.info = position (std::numeric_limits<double>::quiet_NaN(), 4.0); } },
+        { "position NaN", [] (TestPlayHead& h)
+          { h.info = position (120.0, std::numeric_limits<double>::quiet_NaN()); } },
+        { "position infinite", [] (TestPlayHead& h)
+          { h.info = position (120.0, -std::numeric_limits<double>::infinity()); } },
     };
 
     for (const auto& c : cases)

@@ -1,6 +1,8 @@
+#include "link/Connection.h"
 #include "link/Discovery.h"
 #include "link/Usbmux.h"
 #include "tests/DiscoveryFixtures.h"
+#include "tests/StallWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -235,11 +237,14 @@ protected:
         ::rename (temporary.c_str(), devicesPath.c_str());
     }
 
-    void startSim (const std::string& devices, int delayMs = 0)
+    void startSim (const std::string& devices, int delayMs = 0, bool silent = false)
     {
         writeDevices (devices);
         ::unlink (socketPath.c_str());
-        sim = std::make_unique<ChildProcess> (std::vector<std::string> { USBMUXD_SIM, "--socket", socketPath, "--devices", devicesPath, "--delay", std::to_string (delayMs) });
+        std::vector<std::string> args { USBMUXD_SIM, "--socket", socketPath, "--devices", devicesPath, "--delay", std::to_string (delayMs) };
+        if (silent)
+            args.push_back ("--silent");
+        sim = std::make_unique<ChildProcess> (args);
         ASSERT_TRUE (sim->running());
         ASSERT_TRUE (eventually ([]
                                  { return unixSocketAccepts (socketPath); },
@@ -421,4 +426,37 @@ TEST_F (UsbDaemon, ASilentDaemonBlocksNeitherPhonesNorDestruction)
     start = Clock::now();
     discovery.reset();
     EXPECT_LT (secondsSince (start), 0.4);
+}
+
+TEST_F (UsbDaemon, AConnectionThroughAHungDaemonStopsPromptlyAndSaysSo)
+{
+    startSim ("13 47801 usb\n", 0, true);
+    StreamBuffer stream;
+    Connection connection (&stream);
+    const Phone cable { "Cable phone", "", usbmux::phoneAppPort, 13 };
+
+    connection.connect (cable);
+    std::this_thread::sleep_for (std::chrono::milliseconds (500)); // waiting for the daemon's reply
+    ASSERT_EQ (connection.state.load(), Connection::Connecting);
+    {
+        linktest::StallWatch watch;
+        const auto start = std::chrono::steady_clock::now();
+        connection.disconnect();
+        const auto end = std::chrono::steady_clock::now();
+        watch.finish();
+        const double ms = std::chrono::duration<double, std::milli> (end - start).count();
+        EXPECT_LT (ms - watch.stalledWithin (start, end), 300.0) << ms << " ms";
+        std::printf ("[measured] disconnect while the USB daemon hangs: %.0f ms\n", ms);
+    }
+
+    // Left alone, the attempt ends with the daemon's time-out and says so.
+    connection.connect (cable);
+    EXPECT_TRUE (eventually ([&]
+                             { return connection.state.load() == Connection::Failed; },
+                             4.0));
+    {
+        const std::lock_guard lock (connection.stateLock);
+        EXPECT_EQ (connection.statusText, "Couldn't reach Cable phone");
+    }
+    connection.disconnect();
 }

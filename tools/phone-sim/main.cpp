@@ -16,9 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -57,6 +61,13 @@ struct Options
     int sessions = 0; // 0: serve sessions until stopped
     unsigned seed = 1;
     bool announce = true;
+    // Faults of a real phone and network.
+    double stallAfter = -1.0; // stop reading and sending, the socket kept open
+    double deafAfter = -1.0; // stop reading, keep streaming
+    bool welcome = true; // false: accept, read, never answer Hello
+    bool badSamples = false; // NaN, infinities and huge values in the audio
+    std::string extraFrame; // bytes sent once right after Welcome
+    int receiveBuffer = 0; // SO_RCVBUF of the listening socket, 0: the system's
     LibraryOptions library;
     SyncOptions sync;
 };
@@ -81,7 +92,14 @@ void usage()
                   "  --log PATH             append one JSON line per received frame to PATH\n"
                   "  --sessions N           exit after N sessions (default: run until stopped)\n"
                   "  --seed N               seed of the jitter generator\n"
-                  "  --announce yes|no      announce the service over DNS-SD as _moravex._tcp (default yes)\n");
+                  "  --announce yes|no      announce the service over DNS-SD as _moravex._tcp (default yes)\n"
+                  "faults:\n"
+                  "  --stall-after S        S seconds into each session stop reading and sending; the socket stays open\n"
+                  "  --deaf-after S         S seconds into each session stop reading; audio keeps coming\n"
+                  "  --welcome yes|no       answer Hello with Welcome (default yes; no: accept and stay mute)\n"
+                  "  --bad-samples yes|no   put NaN, infinities and 1e30 among the audio samples\n"
+                  "  --send-frame PATH      send the bytes of PATH (any frame, hostile or not) once after Welcome\n"
+                  "  --receive-buffer BYTES SO_RCVBUF of the listening socket (a small one fills quickly)\n");
     std::fputs (libraryUsage(), stderr);
     std::fputs (syncUsage(), stderr);
 }
@@ -129,6 +147,23 @@ bool parseOptions (int argc, char** argv, Options& o)
             o.seed = static_cast<unsigned> (std::stoul (value));
         else if (arg == "--announce")
             o.announce = value != "no";
+        else if (arg == "--stall-after")
+            o.stallAfter = std::stod (value);
+        else if (arg == "--deaf-after")
+            o.deafAfter = std::stod (value);
+        else if (arg == "--welcome")
+            o.welcome = value != "no";
+        else if (arg == "--bad-samples")
+            o.badSamples = value == "yes";
+        else if (arg == "--receive-buffer")
+            o.receiveBuffer = std::stoi (value);
+        else if (arg == "--send-frame")
+        {
+            std::ifstream in (value, std::ios::binary);
+            if (! in)
+                return false;
+            o.extraFrame.assign (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+        }
         else if (parseLibraryOption (arg, value, o.library))
             continue;
         else if (parseSyncOption (arg, value, o.sync))
@@ -325,6 +360,14 @@ public:
             if (o.closeAfter >= 0.0 && seconds (now - start) >= o.closeAfter)
                 return;
 
+            // Gone from the network without a word: the socket stays open, nothing moves.
+            if (o.stallAfter >= 0.0 && seconds (now - start) >= o.stallAfter)
+            {
+                while (! stopRequested)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                return;
+            }
+
             if (o.goodbyeAfter >= 0.0 && seconds (now - start) >= o.goodbyeAfter)
             {
                 std::string payload;
@@ -341,6 +384,12 @@ public:
             // Library answers fill the time until the next Audio packet is due.
             if (! library.sendUntil (fd, streaming ? nextDelivery() : Clock::now() + std::chrono::milliseconds (50)))
                 return;
+
+            if (o.deafAfter >= 0.0 && seconds (Clock::now() - start) >= o.deafAfter)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (millisecondsToNextEvent()));
+                continue;
+            }
 
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, millisecondsToNextEvent()) > 0 && ! receive())
@@ -361,6 +410,8 @@ private:
             wait = std::min (wait, o.closeAfter - elapsed);
         if (o.goodbyeAfter >= 0.0)
             wait = std::min (wait, o.goodbyeAfter - elapsed);
+        if (o.stallAfter >= 0.0)
+            wait = std::min (wait, o.stallAfter - elapsed);
         return std::max (0, static_cast<int> (std::ceil (wait * 1000.0)));
     }
 
@@ -416,8 +467,10 @@ private:
             std::fflush (logFile);
         }
 
-        if (type == 10 && ! streaming)
+        if (type == 10 && ! streaming && o.welcome)
             welcome();
+        else if (type == 10 && ! o.welcome)
+            return;
         else
             library.onFrame (type, bytes + 9, size - 9);
     }
@@ -437,6 +490,9 @@ private:
         phoneClockStart = static_cast<uint64_t> (std::chrono::duration_cast<std::chrono::nanoseconds> (streamStart.time_since_epoch()).count()) + 1;
         lastDelivery = streamStart;
         sync.start (phoneClockStart);
+
+        if (! o.extraFrame.empty())
+            sendAll (fd, o.extraFrame);
     }
 
     // When packet k is produced: the phone's clock runs driftPpm fast against ours.
@@ -504,6 +560,16 @@ private:
                 groove.lane (l, f - o.laneLag, lanes[2 * l], lanes[2 * l + 1]);
             }
 
+            if (o.badSamples)
+            {
+                // Every value a broken audio engine could produce, a few frames apart.
+                constexpr float poison[] { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1.0e30f };
+                if (f % 4 == 0)
+                    mixL = poison[(f / 4) % 4];
+                if (f % 6 == 0)
+                    lanes[0] = poison[(f / 6) % 4];
+            }
+
             putF32 (payload, mixL);
             putF32 (payload, mixR);
             if (o.channels == 12)
@@ -553,6 +619,8 @@ int main (int argc, char** argv)
     const int listener = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt (listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+    if (o.receiveBuffer > 0)
+        ::setsockopt (listener, SOL_SOCKET, SO_RCVBUF, &o.receiveBuffer, sizeof (o.receiveBuffer));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);

@@ -1,13 +1,14 @@
 // usbmuxd-sim: a stand-in for the USB multiplexing daemon on a Unix socket, for tests and demos.
 //
-//   usbmuxd-sim --socket PATH [--device ID:PORT[:usb|:network]]... [--devices FILE] [--delay MS]
+//   usbmuxd-sim --socket PATH [--device ID:PORT[:usb|:network]]... [--devices FILE] [--delay MS] [--silent]
 //
 // ListDevices answers with the configured devices, laid out as the real daemon lays them out
 // (DeviceID at the top level and again in the properties). Connect to a device's port 47801
 // opens a TCP connection to 127.0.0.1:PORT and splices bytes both ways; the reply's Number is
 // 0 on success, 3 when nothing listens there and 2 for an unknown device. --devices names a
 // file of "ID PORT usb|network" lines that is read again for every request, so a test can plug
-// and unplug devices. --delay holds every reply back by MS milliseconds.
+// and unplug devices. --delay holds every reply back by MS milliseconds; --silent takes
+// connections and requests and never answers, as a hung daemon does.
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -44,6 +45,7 @@ std::mutex configLock;
 std::vector<Device> fixedDevices;
 std::string devicesFile;
 int delayMs = 0;
+bool silent = false;
 std::string socketPath;
 
 bool parseDevice (const std::string& text, Device& device)
@@ -162,6 +164,16 @@ uint32_t le32 (const unsigned char* p)
 
 bool reply (int fd, uint32_t tag, const std::string& payload)
 {
+    if (silent)
+    {
+        // Hung: the client's bytes are taken until it gives up and closes.
+        char discard[256];
+        while (::recv (fd, discard, sizeof (discard), 0) > 0)
+        {
+        }
+        return false;
+    }
+
     if (delayMs > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
 
@@ -292,6 +304,8 @@ int main (int argc, char** argv)
             devicesFile = argv[++i];
         else if (arg == "--delay" && hasValue)
             delayMs = std::atoi (argv[++i]);
+        else if (arg == "--silent")
+            silent = true;
         else if (arg == "--device" && hasValue)
         {
             Device d;
@@ -304,7 +318,7 @@ int main (int argc, char** argv)
         }
         else
         {
-            std::fprintf (stderr, "usage: usbmuxd-sim --socket PATH [--device ID:PORT[:usb|:network]]... [--devices FILE] [--delay MS]\n");
+            std::fprintf (stderr, "usage: usbmuxd-sim --socket PATH [--device ID:PORT[:usb|:network]]... [--devices FILE] [--delay MS] [--silent]\n");
             return 2;
         }
     }
