@@ -64,7 +64,7 @@ struct Bench
     void settle() const
     {
         EXPECT_TRUE (waitFor ([this]
-                              { return connection.writesPending.load() == 0; }));
+                              { return connection.transfers.writesPending.load() == 0; }));
     }
 
     std::vector<Loop> loops() const
@@ -95,10 +95,10 @@ struct Bench
     void expectBoundedTransfers() const
     {
         int64_t sum = 0;
-        for (const auto& [key, transfer] : connection.incoming)
+        for (const auto& [key, transfer] : connection.transfers.incoming)
             sum += transfer.size;
-        EXPECT_EQ (connection.incomingBytes, sum);
-        EXPECT_LE (sum, Connection::maxIncomingBytes);
+        EXPECT_EQ (connection.transfers.incomingBytes, sum);
+        EXPECT_LE (sum, Transfers::maxIncomingBytes);
     }
 
     juce::File root { juce::File::createTempFile ("library") };
@@ -199,7 +199,7 @@ TEST (Library, ListsAndTransfers)
           { { "7", "Bass", "", true, "", "", -1.0f, -1.0f } },
           {} },
         { "sizes 0 and 512 MiB + 1 are ignored",
-          { { M::LoopsList, seven }, fetchStep ("7", "wav"), { M::FileStart, fileStart ("7", "wav", "a", 0) }, { M::FileStart, fileStart ("7", "wav", "b", Connection::maxFileBytes + 1) }, { M::FileChunk, chunk ("7", false, 0, "0") } },
+          { { M::LoopsList, seven }, fetchStep ("7", "wav"), { M::FileStart, fileStart ("7", "wav", "a", 0) }, { M::FileStart, fileStart ("7", "wav", "b", Transfers::maxFileBytes + 1) }, { M::FileChunk, chunk ("7", false, 0, "0") } },
           { { "7", "Bass", "", true, "", "", 0.0f, -1.0f } },
           {} },
         { "a new FileStart restarts a transfer under way",
@@ -282,42 +282,42 @@ TEST (Library, UnfinishedTransfersHoldBoundedMemory)
 {
     Bench bench;
     auto& c = bench.connection;
-    constexpr int64_t most = Connection::maxFileBytes;
+    constexpr int64_t most = Transfers::maxFileBytes;
     bench.send (MessageType::LoopsList, R"([{"id": "a", "title": "A"}, {"id": "b", "title": "B"}, {"id": "c", "title": "C"}])");
 
     for (int i = 0; i < 1000; ++i)
         bench.send (MessageType::FileStart, fileStart ("x" + std::to_string (i), "wav", "x", most));
-    EXPECT_TRUE (c.incoming.empty());
-    EXPECT_EQ (c.incomingBytes, 0);
+    EXPECT_TRUE (c.transfers.incoming.empty());
+    EXPECT_EQ (c.transfers.incomingBytes, 0);
 
     for (const auto* id : { "a", "b", "c" })
         c.fetch (id, false);
     bench.send (MessageType::FileStart, fileStart ("a", "wav", "a", most));
     bench.send (MessageType::FileStart, fileStart ("b", "wav", "b", most));
     bench.send (MessageType::FileChunk, chunk ("a", false, 0, "data of a"));
-    EXPECT_EQ (c.incomingBytes, Connection::maxIncomingBytes);
+    EXPECT_EQ (c.transfers.incomingBytes, Transfers::maxIncomingBytes);
     EXPECT_FLOAT_EQ (bench.loops()[0].wavProgress, 9.0f / static_cast<float> (most));
 
     // c does not fit beside a and b: a, the oldest, is dropped and shown idle again.
     bench.send (MessageType::FileStart, fileStart ("c", "wav", "c", 3));
-    EXPECT_EQ (c.incoming.count ("a/wav"), 0u);
-    EXPECT_EQ (c.incoming.count ("b/wav"), 1u);
-    EXPECT_EQ (c.incomingBytes, most + 3);
+    EXPECT_EQ (c.transfers.incoming.count ("a/wav"), 0u);
+    EXPECT_EQ (c.transfers.incoming.count ("b/wav"), 1u);
+    EXPECT_EQ (c.transfers.incomingBytes, most + 3);
     EXPECT_EQ (bench.loops()[0].wavProgress, -1.0f);
     bench.expectBoundedTransfers();
 
     // A dropped transfer's chunks are ignored, and it can't be announced again unasked.
     bench.send (MessageType::FileChunk, chunk ("a", false, 9, "more"));
     bench.send (MessageType::FileStart, fileStart ("a", "wav", "a", most));
-    EXPECT_EQ (c.incoming.count ("a/wav"), 0u);
+    EXPECT_EQ (c.transfers.incoming.count ("a/wav"), 0u);
 
     // A restart of a transfer under way replaces it rather than adding to it.
     bench.send (MessageType::FileStart, fileStart ("b", "wav", "b", 5));
-    EXPECT_EQ (c.incomingBytes, 5 + 3);
+    EXPECT_EQ (c.transfers.incomingBytes, 5 + 3);
     bench.send (MessageType::FileChunk, chunk ("b", false, 0, "bbbbb"));
     bench.send (MessageType::FileChunk, chunk ("c", false, 0, "ccc"));
-    EXPECT_TRUE (c.incoming.empty());
-    EXPECT_EQ (c.incomingBytes, 0);
+    EXPECT_TRUE (c.transfers.incoming.empty());
+    EXPECT_EQ (c.transfers.incomingBytes, 0);
     bench.settle();
     EXPECT_EQ (bench.files(), (std::map<std::string, std::string> { { "b", "bbbbb" }, { "c", "ccc" } }));
 }
@@ -332,7 +332,7 @@ TEST (Library, DeeplyNestedJsonIsRefused)
 
     bench.connection.fetch ("7", false);
     bench.send (MessageType::FileStart, std::string (2000000, '{') + fileStart ("7", "wav", "x", 10));
-    EXPECT_TRUE (bench.connection.incoming.empty());
+    EXPECT_TRUE (bench.connection.transfers.incoming.empty());
 
     // Brackets inside strings don't count towards the depth.
     bench.send (MessageType::LoopsList, "[{\"id\": \"" + std::string (100, '[') + "\", \"title\": \"t\"}]");
@@ -413,7 +413,7 @@ TEST (Library, FileNamesFromThePhoneStayInTheFolder)
         const auto fileName = saved.getFileName().toStdString();
         if (! name.savedAs.empty())
             EXPECT_EQ (fileName, name.savedAs);
-        EXPECT_LE (fileName.size(), static_cast<size_t> (Connection::maxFileNameBytes));
+        EXPECT_LE (fileName.size(), static_cast<size_t> (Transfers::maxFileNameBytes));
         EXPECT_NE (fileName[0], '.');
         if (name.fromPhone.size() > 250)
             EXPECT_EQ (fileName.substr (fileName.size() - 4), name.fromPhone.substr (name.fromPhone.size() - 4));
