@@ -1,6 +1,12 @@
 #include "Transfers.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mvxbridge
 {
@@ -9,6 +15,41 @@ namespace
     std::string transferKey (const std::string& id, bool midi)
     {
         return id + (midi ? "/mid" : "/wav");
+    }
+
+    juce::String displayName (const std::string& fileName)
+    {
+        return Transfers::safeFileName (juce::String::fromUTF8 (fileName.data(), static_cast<int> (fileName.size())));
+    }
+
+    // Names the fetch folder keeps for its own subfolders: a fetched file under one of them
+    // would stop the captures from being saved.
+    bool isReservedName (const juce::String& name)
+    {
+        return name.equalsIgnoreCase ("Captures");
+    }
+
+    juce::String errnoText (int error)
+    {
+        return juce::String (std::strerror (error)).toLowerCase();
+    }
+
+    // Writes all bytes, or returns the error number of the write that failed (a full disk,
+    // the file size limit, an I/O error).
+    int writeAll (int descriptor, const uint8_t* data, int64_t size)
+    {
+        while (size > 0)
+        {
+            const auto step = static_cast<size_t> (std::min<int64_t> (size, 1 << 20));
+            const auto written = ::write (descriptor, data, step);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return written < 0 ? errno : ENOSPC;
+            data += written;
+            size -= written;
+        }
+        return 0;
     }
 } // namespace
 
@@ -94,10 +135,8 @@ juce::String Transfers::safeFileName (const juce::String& nameFromPhone)
 //==============================================================================
 void Transfers::start (const std::string& id, const std::string& kind, const std::string& fileName, int64_t length)
 {
-    if (length < 1 || length > maxFileBytes)
-        return;
-
     const auto key = id + "/" + kind;
+    const bool midi = kind == "mid";
 
     // Only an answer to a fetch, or a restart of a transfer under way, may claim memory:
     // a device can't make the plug-in hold files nobody asked for.
@@ -113,8 +152,14 @@ void Transfers::start (const std::string& id, const std::string& kind, const std
         incomingBytes -= old->second.size;
         incoming.erase (old);
     }
+
+    const auto name = displayName (fileName);
+    if (length < 1)
+        return fail (id, midi, "Couldn't fetch " + name + ": the phone sent an empty file");
+    if (length > maxFileBytes)
+        return fail (id, midi, "Couldn't fetch " + name + ": it is larger than 512 MB");
     if (! makeRoomFor (length, key))
-        return;
+        return fail (id, midi, "Couldn't fetch " + name + ": too many fetches under way, try again when they are done");
 
     Incoming transfer;
     transfer.fileName = fileName;
@@ -128,11 +173,27 @@ void Transfers::start (const std::string& id, const std::string& kind, const std
     catch (const std::bad_alloc&)
     {
         // Without the memory the transfer can't be taken; its chunks are then ignored.
-        return;
+        return fail (id, midi, "Couldn't fetch " + name + ": not enough memory");
     }
 
     incomingBytes += length;
     incoming[key] = std::move (transfer);
+}
+
+void Transfers::fail (const std::string& id, bool midi, const juce::String& text)
+{
+    show (id, midi, {}, -1.0f);
+    {
+        const std::lock_guard guard (lock);
+        failureText = text;
+    }
+    failureCount.fetch_add (1);
+}
+
+juce::String Transfers::lastFailure() const
+{
+    const std::lock_guard guard (lock);
+    return failureText;
 }
 
 bool Transfers::makeRoomFor (int64_t needed, const std::string& keep)
@@ -150,7 +211,7 @@ bool Transfers::makeRoomFor (int64_t needed, const std::string& keep)
         // The dropped transfer's item goes back to idle, so it doesn't show a stuck bar.
         const auto& key = oldest->first;
         const auto slash = key.find_last_of ('/');
-        show (key.substr (0, slash), key.compare (slash + 1, std::string::npos, "mid") == 0, {}, -1.0f);
+        fail (key.substr (0, slash), key.compare (slash + 1, std::string::npos, "mid") == 0, "Stopped fetching " + displayName (oldest->second.fileName) + " to make room: fetch it again");
 
         incomingBytes -= oldest->second.size;
         incoming.erase (oldest);
@@ -187,7 +248,7 @@ void Transfers::chunk (const protocol::FileChunk& chunk)
     ++writesPending;
     {
         const std::lock_guard guard (writeLock);
-        toWrite.push_back ({ chunk.id, chunk.midi, std::move (transfer) });
+        toWrite.push_back ({ key, chunk.id, chunk.midi, std::move (transfer) });
         if (! writer.joinable())
             writer = std::thread ([this]
                                   { writeFiles(); });
@@ -210,10 +271,11 @@ void Transfers::writeFiles()
         toWrite.pop_front();
         guard.unlock();
 
-        // Without a path the item keeps showing its full bar: the file is complete but
-        // could not be written.
-        const auto path = writeFetchedFile (next.transfer);
-        if (! path.empty())
+        juce::String error;
+        const auto path = writeFetchedFile (next.key, next.transfer, error);
+        if (path.empty())
+            fail (next.id, next.midi, error);
+        else
             show (next.id, next.midi, path, -1.0f);
 
         writingBytes -= next.transfer.size;
@@ -223,20 +285,109 @@ void Transfers::writeFiles()
     }
 }
 
-std::string Transfers::writeFetchedFile (const Incoming& transfer) const
+juce::File Transfers::claimFile (const std::string& key, const juce::File& target, const juce::String& name, bool& claimedNew)
 {
+    const std::lock_guard guard (lock);
+    claimedNew = false;
+
+    // Fetching an item again replaces its own file, and only that.
+    if (const auto own = savedFiles.find (key); own != savedFiles.end())
+        if (own->second.getParentDirectory() == target && own->second.existsAsFile())
+            return own->second;
+
+    const bool hasExtension = name.lastIndexOfChar ('.') > 0;
+    const auto base = hasExtension ? name.upToLastOccurrenceOf (".", false, false) : name;
+    const auto extension = hasExtension ? name.fromLastOccurrenceOf (".", true, false) : juce::String();
+
+    for (int number = 1; number < 10000; ++number)
+    {
+        const auto candidateName = number == 1 ? name : base + " " + juce::String (number) + extension;
+        if (isReservedName (candidateName) || candidateName.getNumBytesAsUTF8() > static_cast<size_t> (maxFileNameBytes) + 6)
+            continue;
+
+        const auto candidate = target.getChildFile (candidateName);
+        if (candidate.getParentDirectory() != target)
+            continue;
+
+        // Created only if nobody has the name: another plug-in fetching into the same folder
+        // at the same moment gets the next number.
+        const int descriptor = ::open (candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return {};
+        }
+        ::close (descriptor);
+        claimedNew = true;
+        savedFiles[key] = candidate;
+        return candidate;
+    }
+
+    return {};
+}
+
+std::string Transfers::writeFetchedFile (const std::string& key, const Incoming& transfer, juce::String& error)
+{
+    const auto name = displayName (transfer.fileName);
     const auto target = getFolder();
     if (! target.isDirectory() && ! target.createDirectory().wasOk())
+    {
+        error = "Couldn't save " + name + ": can't create " + target.getFullPathName();
         return {};
+    }
 
     // The name is the phone's: it must never point anywhere but into the folder, nor
-    // replace the folder's own subfolders (the captures).
-    const auto file = target.getChildFile (safeFileName (juce::String::fromUTF8 (transfer.fileName.data(), static_cast<int> (transfer.fileName.size()))));
-    if (file.getParentDirectory() != target || file.isDirectory())
+    // replace the folder's own subfolders (the captures) or another item's file.
+    bool claimedNew = false;
+    const auto file = claimFile (key, target, name, claimedNew);
+    if (file == juce::File())
+    {
+        error = "Couldn't save " + name + " in " + target.getFullPathName() + ": " + errnoText (errno);
         return {};
+    }
 
-    if (! file.replaceWithData (transfer.data.get(), static_cast<size_t> (transfer.size)))
+    const auto forget = [&]
+    {
+        if (claimedNew)
+        {
+            file.deleteFile();
+            const std::lock_guard guard (lock);
+            savedFiles.erase (key);
+        }
+    };
+
+    // The bytes go to a temporary file beside the final one, and replace it only when all
+    // of them are on the disk: a full disk leaves the earlier file as it was.
+    auto temporary = (target.getFullPathName() + "/." + file.getFileName() + ".XXXXXX").toStdString();
+    const int descriptor = ::mkostemp (temporary.data(), O_CLOEXEC);
+    if (descriptor < 0)
+    {
+        error = "Couldn't save " + file.getFileName() + ": " + errnoText (errno);
+        forget();
         return {};
+    }
+
+    int result = writeAll (descriptor, transfer.data.get(), transfer.size);
+    if (result == 0 && ::fsync (descriptor) != 0)
+        result = errno;
+    struct stat written
+    {
+    };
+    if (result == 0 && (::fstat (descriptor, &written) != 0 || written.st_size != transfer.size))
+        result = EIO;
+    if (::close (descriptor) != 0 && result == 0)
+        result = errno;
+    if (result == 0 && ::rename (temporary.c_str(), file.getFullPathName().toRawUTF8()) != 0)
+        result = errno;
+
+    if (result != 0)
+    {
+        ::unlink (temporary.c_str());
+        error = "Couldn't save " + file.getFileName() + ": " + errnoText (result);
+        forget();
+        return {};
+    }
 
     return file.getFullPathName().toStdString();
 }

@@ -78,6 +78,11 @@ public:
     void start (const std::string& id, const std::string& kind, const std::string& fileName, int64_t size);
     void chunk (const protocol::FileChunk& chunk);
 
+    // The newest failure the user should hear about ("Couldn't save Bass.wav: …"), and a
+    // count that goes up with each one, so that a list can tell a new one from the last.
+    juce::String lastFailure() const;
+    std::atomic<int32_t> failureCount { 0 };
+
     //==============================================================================
     std::map<std::string, Incoming> incoming; // connection thread only
     int64_t incomingBytes = 0; // the sum of the sizes in `incoming`
@@ -88,19 +93,30 @@ private:
     // false if they still don't (files waiting for the writer count too).
     bool makeRoomFor (int64_t needed, const std::string& keep);
     void writeFiles();
-    std::string writeFetchedFile (const Incoming& transfer) const;
+    // Writes a complete file beside its final name and renames it into place; returns the
+    // final path, or nothing with `error` set (the earlier file, if any, is left as it was).
+    std::string writeFetchedFile (const std::string& key, const Incoming& transfer, juce::String& error);
+    // Claims the file an item is saved under: its own earlier file, else the phone's name, or
+    // the name with a number when another item or another file already has it.
+    juce::File claimFile (const std::string& key, const juce::File& target, const juce::String& name, bool& claimedNew);
+    // Ends a transfer that can't finish: the item goes back to idle (or to its earlier file)
+    // and the user is told why.
+    void fail (const std::string& id, bool midi, const juce::String& text);
 
     const ShowTransfer show;
 
     mutable std::mutex lock;
     std::set<std::string> requested; // under lock: fetched keys no FileStart answered yet
     juce::File folder; // under lock
+    std::map<std::string, juce::File> savedFiles; // under lock: each item's file, by key
+    juce::String failureText; // under lock
     uint64_t transferSerial = 0;
 
     // Complete files go to a writer thread, so that the connection thread goes on storing
     // Audio frames while the disk works. Started with the first complete file.
     struct Finished
     {
+        std::string key;
         std::string id;
         bool midi = false;
         Incoming transfer;
