@@ -324,6 +324,15 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
 
     auto first = juce::jmin (oldest, newest);
     auto limit = oldest > 0 ? Limit::kept : Limit::started;
+
+    // Dropouts the run goes across, newest first: the history frames without a beat, and the
+    // beat the clock came back on.
+    struct Gap
+    {
+        int64_t from, to;
+        double beatAfter, beatsPerFrame;
+    };
+    std::vector<Gap> gaps;
     const auto continues = [] (const BlockMark& p, const BlockMark& c)
     { return std::abs (p.beat + (double) (c.startFrame - p.startFrame) * p.beatsPerFrame - c.beat); };
 
@@ -346,10 +355,23 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
 
             const auto& q = mark (k);
 
+            if (debugEnabled())
+                std::printf ("capture: %lld frames without a beat, the clock came back %.4f beat from where it stopped, %.4f from where it ran on to\n",
+                             (long long) (c.startFrame - q.startFrame - q.numFrames),
+                             c.beat - (q.beat + q.numFrames * q.beatsPerFrame),
+                             std::isnan (q.beat) ? 0.0 : continues (q, c));
+
+            // The clock comes back between where it stopped (the stream resumed where it
+            // stalled: nothing of the phone's was lost) and where it ran on to (the gap's
+            // material was lost).
+            const auto gapFrames = c.startFrame - q.startFrame - q.numFrames;
+            const auto movedOn = c.beat - (q.beat + q.numFrames * q.beatsPerFrame);
+
             if (! std::isnan (q.beat) && q.beatsPerFrame > 0.0 && q.startFrame >= keptFrom
-                && (double) (c.startFrame - q.startFrame - q.numFrames) <= maxDropoutSeconds * sampleRate
-                && continues (q, c) <= dropoutBeatTolerance)
+                && (double) gapFrames <= maxDropoutSeconds * sampleRate
+                && movedOn >= -dropoutBeatTolerance && movedOn <= (double) gapFrames * q.beatsPerFrame + dropoutBeatTolerance)
             {
+                gaps.push_back ({ q.startFrame + q.numFrames, c.startFrame, c.beat, c.beatsPerFrame });
                 p = q;
                 j = k + 1;
                 bridged = true;
@@ -416,6 +438,33 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
 
     const auto cutBars = (int) std::lround ((endBar - startBar) / beatsPerBar);
 
+    // The stretches of history that go into the files. A dropout inside the cut is left out;
+    // the music after it is placed where its beat says, so the gap is silence in the files
+    // only as far as the phone's clock ran on through it.
+    const auto start = std::llround (startFrame), end = std::llround (endFrame);
+    std::vector<Piece> pieces;
+    int64_t length = end - start, from = start, at = 0;
+
+    for (auto g = gaps.rbegin(); g != gaps.rend(); ++g)
+    {
+        if (g->to <= from || g->from >= end)
+            continue;
+
+        if (g->from > from)
+            pieces.push_back ({ from, g->from - from, at });
+
+        const auto filled = pieces.empty() ? 0 : pieces.back().at + pieces.back().frames;
+        at = std::max (filled, (int64_t) std::llround ((g->beatAfter - startBar) / g->beatsPerFrame));
+        from = g->to;
+        length = std::llround ((endBar - startBar) / n.beatsPerFrame);
+    }
+
+    if (end > from)
+        pieces.push_back ({ from, end - from, at });
+
+    for (auto& piece : pieces)
+        piece.frames = std::max<int64_t> (0, std::min (piece.frames, length - piece.at));
+
     if (worker.joinable())
         worker.join();
 
@@ -423,9 +472,9 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
 
     try
     {
-        worker = std::thread ([this, startFrame, endFrame, cutBars, tempo, beatsPerBar]
+        worker = std::thread ([this, pieces, length, cutBars, tempo, beatsPerBar]
                               {
-                                  cut (std::llround (startFrame), std::llround (endFrame), cutBars, tempo, beatsPerBar);
+                                  cut (pieces, length, cutBars, tempo, beatsPerBar);
                                   busy.store (false); });
     }
     catch (const std::system_error&)
@@ -535,10 +584,9 @@ std::unique_ptr<juce::AudioFormatWriter> CaptureRecorder::openWavWriter (const j
     return writer;
 }
 
-CaptureRecorder::MidiResult CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const
+CaptureRecorder::MidiResult CaptureRecorder::writeMidiFile (const juce::File& file, const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const
 {
     const auto totalTicks = (double) bars * beatsPerBar * ticksPerQuarter;
-    const auto length = (double) (end - start);
     std::array<juce::MidiMessageSequence, noteLanes> lanes;
     std::array<std::bitset<17 * 128>, noteLanes> held; // key: MIDI channel (1..16) x 128 + note
     std::array<bool, noteLanes> used {};
@@ -561,10 +609,19 @@ CaptureRecorder::MidiResult CaptureRecorder::writeMidiFile (const juce::File& fi
         if (noteWriteEnd.load (std::memory_order_relaxed) - noteCapacity > k)
             continue;
 
-        if (event.frame < start || event.frame >= end || event.lane >= noteLanes)
+        if (event.lane >= noteLanes)
             continue;
 
-        const auto tick = juce::jlimit (0.0, totalTicks, (double) (event.frame - start) / length * totalTicks);
+        // The note's place in the files; notes in a dropout left out of them are dropped.
+        int64_t offset = -1;
+        for (const auto& piece : pieces)
+            if (event.frame >= piece.from && event.frame < piece.from + piece.frames)
+                offset = piece.at + event.frame - piece.from;
+
+        if (offset < 0)
+            continue;
+
+        const auto tick = juce::jlimit (0.0, totalTicks, (double) offset / (double) length * totalTicks);
         const auto type = event.status & 0xf0;
         const auto channel = (event.status & 0x0f) + 1;
         const auto number = event.data1 & 0x7f;
@@ -698,10 +755,15 @@ bool CaptureRecorder::claimFolder (int bars, const juce::String& bpm, juce::File
 
 void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, int beatsPerBar)
 {
+    cut ({ Piece { start, end - start, 0 } }, end - start, bars, tempo, beatsPerBar);
+}
+
+void CaptureRecorder::cut (const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar)
+{
     const auto bpm = tempoText (tempo);
     captureRoot.createDirectory();
 
-    const auto length = end - start;
+    const auto start = pieces.empty() ? framesWritten.load() : pieces.front().from;
     juce::String message;
     const juce::String tooFarBack ("That's further back than the Bridge keeps");
     const juce::String fellBehind ("Saving fell behind: the audio was overwritten before it was saved. Try fewer bars");
@@ -757,9 +819,34 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
         return output.writer != nullptr;
     };
 
-    const auto writeChunk = [&] (int i, int64_t from, int frames)
+    // Calls function (history frame, frames, offset in the chunk) for each piece's part of the
+    // file's frames at .. at + frames - 1.
+    const auto forEachPart = [&pieces] (int64_t at, int frames, auto&& function)
     {
-        if (! copyPair (i, from, frames, chunk.data(), chunk.data() + chunkFrames))
+        for (const auto& piece : pieces)
+        {
+            const auto first = std::max (at, piece.at), last = std::min (at + frames, piece.at + piece.frames);
+            if (first < last)
+                function (piece.from + first - piece.at, (int) (last - first), (int) (first - at));
+        }
+    };
+
+    const auto peakAt = [&] (int i, int64_t at, int frames)
+    {
+        float peak = 0.0f;
+        forEachPart (at, frames, [&] (int64_t from, int count, int)
+                     { peak = std::max (peak, pairPeak (i, from, count)); });
+        return peak;
+    };
+
+    const auto writeChunk = [&] (int i, int64_t at, int frames)
+    {
+        bool whole = true;
+        std::fill (chunk.begin(), chunk.end(), 0);
+        forEachPart (at, frames, [&] (int64_t from, int count, int offset)
+                     { whole = copyPair (i, from, count, chunk.data() + offset, chunk.data() + chunkFrames + offset) && whole; });
+
+        if (! whole)
             message = fellBehind;
         else if (! outputs[(size_t) i].writer->write (chunkChannels, frames))
             message = cannotWrite; // a file cut short (a full disk) is a failed capture
@@ -779,15 +866,15 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
         {
             if (outputs[(size_t) i].writer == nullptr)
             {
-                if (pairPeak (i, start + done, frames) < silenceThreshold || ! openOutput (i))
+                if (peakAt (i, done, frames) < silenceThreshold || ! openOutput (i))
                     continue;
 
                 for (int64_t earlier = 0; earlier < done && message.isEmpty(); earlier += chunkFrames)
-                    writeChunk (i, start + earlier, chunkFrames);
+                    writeChunk (i, earlier, chunkFrames);
             }
 
             if (message.isEmpty())
-                writeChunk (i, start + done, frames);
+                writeChunk (i, done, frames);
         }
     }
 
@@ -810,7 +897,7 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
     if (message.isEmpty())
     {
         const auto file = dir.getChildFile (prefix + "Notes (" + bpm + ").mid");
-        const auto midi = writeMidiFile (file, start, end, bars, tempo, beatsPerBar, prefix.trimEnd());
+        const auto midi = writeMidiFile (file, pieces, length, bars, tempo, beatsPerBar, prefix.trimEnd());
 
         if (midi == MidiResult::written)
         {

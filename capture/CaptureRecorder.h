@@ -114,9 +114,19 @@ public:
     // one saying that fewer bars are cut.
     bool capture (int bars, juce::String& message);
 
+    // A stretch of the history that goes into a capture's files `at` frames from their start.
+    struct Piece
+    {
+        int64_t from = 0;
+        int64_t frames = 0;
+        int64_t at = 0;
+    };
+
     // Worker thread: writes the capture folder of frames start..end, rescans the list and
     // publishes the result message in `lastResult`.
     void cut (int64_t start, int64_t end, int bars, double tempo, int beatsPerBar);
+    // The same for files `length` frames long made of these pieces, silence between them.
+    void cut (const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar);
 
     // Rebuilds `captures` from the disk, newest first, at most 40.
     void scanFolder();
@@ -156,7 +166,7 @@ private:
         written,
         failed
     };
-    MidiResult writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;
+    MidiResult writeMidiFile (const juce::File& file, const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;
     // Creates the next numbered capture folder; false (dir: the folder it tried) if it can't.
     bool claimFolder (int bars, const juce::String& bpm, juce::File& dir, int& number) const;
     void publish (const juce::String& message);

@@ -287,7 +287,6 @@ void Transfers::writeFiles()
 
 juce::File Transfers::claimFile (const std::string& key, const juce::File& target, const juce::String& name, bool& claimedNew)
 {
-    const std::lock_guard guard (lock);
     claimedNew = false;
 
     // Fetching an item again replaces its own file, and only that.
@@ -352,7 +351,6 @@ std::string Transfers::writeFetchedFile (const std::string& key, const Incoming&
         if (claimedNew)
         {
             file.deleteFile();
-            const std::lock_guard guard (lock);
             savedFiles.erase (key);
         }
     };

@@ -108,7 +108,6 @@ private:
     mutable std::mutex lock;
     std::set<std::string> requested; // under lock: fetched keys no FileStart answered yet
     juce::File folder; // under lock
-    std::map<std::string, juce::File> savedFiles; // under lock: each item's file, by key
     juce::String failureText; // under lock
     uint64_t transferSerial = 0;
 
@@ -125,6 +124,7 @@ private:
     std::condition_variable writeWake;
     std::deque<Finished> toWrite; // under writeLock
     bool writerStopping = false; // under writeLock
+    std::map<std::string, juce::File> savedFiles; // writer thread only: each item's file, by key
     std::atomic<int64_t> writingBytes { 0 };
     std::thread writer;
 

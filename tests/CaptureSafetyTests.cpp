@@ -236,7 +236,9 @@ TEST (CaptureSafety, NotesArrivingDuringACutAreHandedOverSoundly)
             continue;
 
         const auto result = waitForResult (recorder);
-        EXPECT_TRUE (result.startsWith ("Captured 1 bar") || result.startsWith ("Saving fell behind")) << result;
+        // The audio runs far faster than real time: the cut may be overtaken before or while
+        // it copies, and then says so.
+        EXPECT_TRUE (result.startsWith ("Captured 1 bar") || result.startsWith ("Saving fell behind") || result == "That's further back than the Bridge keeps") << result;
 
         for (const auto& dir : bench.captureDirs())
             for (const auto& file : dir.findChildFiles (juce::File::findFiles, false, "*.mid"))
@@ -275,19 +277,23 @@ TEST (CaptureSafety, SaysWhatLimitedTheCaptureAndKeepsBarsAcrossAShortDropout)
         juce::String message;
         int bars;
         double tempo = 120.0;
+        int64_t silentAt = -1; // a frame of the Mix that must be silence (the gap)
+        int64_t joinAt = -1, joinFrame = 0; // a frame of the Mix that holds this history frame
     };
 
-    // The clock runs on through a gap of `gapFrames` (rounded up to blocks) without a beat,
-    // then comes back `offBy` beats away from where it would be.
-    const auto dropout = [] (int64_t gapFrames, double offBy)
+    // Twenty seconds on the clock, a gap of `gapFrames` (rounded up to blocks) without a beat,
+    // then six more seconds with the clock back at `ranOn` times the gap past where it stopped
+    // (1: the phone's transport ran on and the gap's audio is lost; 0: the stream resumed
+    // where it stalled), plus `offBy` beats.
+    const auto dropout = [] (int64_t gapFrames, double ranOn, double offBy = 0.0)
     {
-        return [gapFrames, offBy] (Feeder& f)
+        return [gapFrames, ranOn, offBy] (Feeder& f)
         {
             const auto before = f.play (20 * 8000, 0.5);
             const auto gapStart = f.recorder.framesWritten.load();
             f.play (gapFrames, noBeat);
             const auto gap = f.recorder.framesWritten.load() - gapStart;
-            f.play (6 * 8000, before + (double) gap * beatsPerFrame + offBy);
+            f.play (6 * 8000, before + ranOn * (double) gap * beatsPerFrame + offBy);
         };
     };
 
@@ -298,10 +304,13 @@ TEST (CaptureSafety, SaysWhatLimitedTheCaptureAndKeepsBarsAcrossAShortDropout)
           "Only 8 bars fit in the 36 s the Bridge keeps: capturing those",
           8,
           60.0 },
-        { "a half-second dropout, the transport ran on", dropout (4000, 0.0), 8, "", 8 },
-        { "a dropout of 1.9 s, the transport ran on", dropout (15200, 0.0), 8, "", 8 },
-        { "a dropout, the clock came back elsewhere", dropout (4000, 1.5), 8, "Only 2 bars played so far: capturing those", 2 },
-        { "a dropout of 3 s is a stop", dropout (24000, 0.0), 8, "Only 2 bars played so far: capturing those", 2 },
+        // Beat 20 (frame 78000) starts the cut; the gap is frames 160256 .. 164352.
+        { "a half-second dropout, the transport ran on", dropout (4000, 1.0), 8, "", 8, 120.0, 84000, 86352, 164352 },
+        { "a dropout of 1.9 s, the transport ran on", dropout (15200, 1.0), 8, "", 8 },
+        { "a dropout, the stream resumed where it stalled", dropout (4000, 0.0), 8, "", 8, 120.0, -1, 82256, 164352 },
+        { "a dropout, the clock came back elsewhere", dropout (4000, 1.0, 1.5), 8, "Only 2 bars played so far: capturing those", 2 },
+        { "a dropout, the clock came back before where it stopped", dropout (4000, 0.0, -0.5), 8, "Only 2 bars played so far: capturing those", 2 },
+        { "a dropout of 3 s is a stop", dropout (24000, 1.0), 8, "Only 2 bars played so far: capturing those", 2 },
     };
 
     for (const auto& c : cases)
@@ -323,5 +332,13 @@ TEST (CaptureSafety, SaysWhatLimitedTheCaptureAndKeepsBarsAcrossAShortDropout)
         const auto framesPerBar = 4 * rate * 60.0 / c.tempo;
         const WavFile mix (dirs[0].findChildFiles (juce::File::findFiles, false, "* Mix *.wav")[0]);
         EXPECT_NEAR ((double) mix.frames(), c.bars * framesPerBar, 1.0);
+        if (c.silentAt >= 0)
+            EXPECT_EQ (mix.sample (c.silentAt, 0), 0.0f);
+        if (c.joinAt >= 0)
+        {
+            EXPECT_NEAR (mix.sample (c.joinAt, 0), frameSignal (c.joinFrame), 2.0e-7);
+            const auto before = c.silentAt >= 0 ? 0.0f : frameSignal (c.joinFrame - 4097); // the gap is 4096 frames
+            EXPECT_NEAR (mix.sample (c.joinAt - 1, 0), before, 2.0e-7) << "the frame before the join";
+        }
     }
 }
