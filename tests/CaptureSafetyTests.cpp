@@ -55,13 +55,24 @@ void inChild (Body&& body)
     if (child == 0)
     {
         int failures = 0;
-        body ([&failures] (bool ok, const juce::String& what)
-              {
-                  if (! ok)
-                  {
-                      std::fprintf (stderr, "failed in the child: %s\n", what.toRawUTF8());
-                      ++failures;
-                  } });
+        const auto check = [&failures] (bool ok, const juce::String& what)
+        {
+            if (! ok)
+            {
+                std::fprintf (stderr, "failed in the child: %s\n", what.toRawUTF8());
+                ++failures;
+            }
+        };
+
+        // An exception must not return into the test runner's copy in this process.
+        try
+        {
+            body (check);
+        }
+        catch (const std::exception& e)
+        {
+            check (false, juce::String ("exception: ") + e.what());
+        }
         std::fflush (nullptr);
         ::_exit (failures == 0 ? 0 : 1);
     }
