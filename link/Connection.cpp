@@ -265,6 +265,14 @@ std::optional<TransportState> Connection::readPhoneTransport() const
 //==============================================================================
 void Connection::run()
 {
+    // However the session ends, transfers it left unfinished end too: no chip waits for
+    // chunks that can't come any more.
+    struct EndTransfers
+    {
+        Transfers& transfers;
+        ~EndTransfers() { transfers.abandon(); }
+    } endTransfers { transfers };
+
     bool mustClose = false;
     const int descriptor = openStream (mustClose);
 

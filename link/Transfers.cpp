@@ -180,6 +180,30 @@ void Transfers::start (const std::string& id, const std::string& kind, const std
     incoming[key] = std::move (transfer);
 }
 
+void Transfers::abandon()
+{
+    std::set<std::string> unanswered;
+    {
+        const std::lock_guard guard (lock);
+        unanswered.swap (requested);
+    }
+
+    for (const auto& key : unanswered)
+    {
+        const auto slash = key.find_last_of ('/');
+        show (key.substr (0, slash), key.compare (slash + 1, std::string::npos, "mid") == 0, {}, -1.0f);
+    }
+
+    for (const auto& [key, transfer] : incoming)
+    {
+        const auto slash = key.find_last_of ('/');
+        fail (key.substr (0, slash), key.compare (slash + 1, std::string::npos, "mid") == 0, "Couldn't fetch " + displayName (transfer.fileName) + ": the connection ended");
+    }
+
+    incoming.clear();
+    incomingBytes = 0;
+}
+
 void Transfers::fail (const std::string& id, bool midi, const juce::String& text)
 {
     show (id, midi, {}, -1.0f);

@@ -77,6 +77,8 @@ public:
     // A transfer announced by the phone, under the file name it asked for.
     void start (const std::string& id, const std::string& kind, const std::string& fileName, int64_t size);
     void chunk (const protocol::FileChunk& chunk);
+    // The session ended: unfinished and unanswered transfers end, their items go back to idle.
+    void abandon();
 
     // The newest failure the user should hear about ("Couldn't save Bass.wav: …"), and a
     // count that goes up with each one, so that a list can tell a new one from the last.

@@ -660,11 +660,23 @@ TEST (Library, FetchRequestsOnTheWire)
         EXPECT_EQ (connection.myLoops[0].midProgress, -1.0f);
     }
 
+    // A transfer under way when the session ends ends with it: the chip is idle, the hint says why.
+    ASSERT_TRUE (phone.send (frame (static_cast<uint8_t> (MessageType::FileStart), fileStart ("7", "wav", "Bass.wav", 10))));
+    ASSERT_TRUE (phone.send (frame (static_cast<uint8_t> (MessageType::FileChunk), chunk ("7", false, 0, "01234"))));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              const std::lock_guard lock (connection.stateLock);
+                              return connection.myLoops[0].wavProgress == 0.5f; }));
+
     // After the session: nothing changes and nothing is sent.
     phone.closeConnection();
     ASSERT_TRUE (waitFor ([&]
                           { return connection.state.load() == Connection::Failed; }));
+    EXPECT_TRUE (waitFor ([&]
+                          { return connection.transfers.failureCount.load() == 1; }));
+    EXPECT_EQ (connection.transfers.lastFailure(), "Couldn't fetch Bass.wav: the connection ended");
     connection.fetch ("7", true);
     const std::lock_guard lock (connection.stateLock);
     EXPECT_EQ (connection.myLoops[0].midProgress, -1.0f);
+    EXPECT_EQ (connection.myLoops[0].wavProgress, -1.0f);
 }
