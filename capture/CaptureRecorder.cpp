@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mvxbridge
 {
@@ -35,6 +43,34 @@ namespace
     }
 
     bool debugEnabled() { return std::getenv ("MVX_BRIDGE_DEBUG") != nullptr; }
+
+    // Creates an empty file that must not exist yet: a cut never writes into a file it did
+    // not create.
+    bool createExclusively (const juce::File& file)
+    {
+        const int descriptor = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor < 0)
+            return false;
+        ::close (descriptor);
+        return true;
+    }
+
+    // A closed WAV file is whole when its RIFF size covers exactly the bytes on disk and its
+    // header counts the frames written: a final flush or header write that failed leaves it
+    // shorter than it says.
+    bool isWholeWav (const juce::File& file, int64_t frames)
+    {
+        juce::FileInputStream in (file);
+        char riff[8] {};
+        if (in.failedToOpen() || in.read (riff, 8) != 8 || std::memcmp (riff, "RIFF", 4) != 0)
+            return false;
+        const auto riffSize = (int64_t) juce::ByteOrder::littleEndianInt (riff + 4);
+        if (riffSize + 8 != file.getSize())
+            return false;
+
+        std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (new juce::FileInputStream (file), true));
+        return reader != nullptr && reader->lengthInSamples == frames;
+    }
 
     // The ring's samples are read by the cut while the audio thread keeps writing further on;
     // relaxed atomic access (plain moves on common hardware) keeps those accesses well defined.
@@ -124,6 +160,7 @@ void CaptureRecorder::prepare (double rate)
     framesWritten.store (0);
     marksWritten.store (0);
     notesWritten.store (0);
+    noteWriteEnd.store (0);
     writeEnd.store (0);
     ready.store (true);
 }
@@ -135,7 +172,18 @@ void CaptureRecorder::recordNote (int offset, int blockLength, uint8_t lane, uin
 
     offset = juce::jlimit (0, juce::jmax (blockLength - 1, 0), offset);
     const auto index = notesWritten.load (std::memory_order_relaxed);
-    noteEvents[(size_t) (index % noteCapacity)] = { framesWritten.load (std::memory_order_relaxed) + offset, lane, status, data1, data2 };
+
+    // Announce the slot about to be overwritten before touching it, as for the audio: a cut
+    // reading that slot then sees the announcement and leaves the entry out.
+    noteWriteEnd.store (index + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+
+    auto& event = noteEvents[(size_t) (index % noteCapacity)];
+    std::atomic_ref<int64_t> (event.frame).store (framesWritten.load (std::memory_order_relaxed) + offset, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t> (event.lane).store (lane, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t> (event.status).store (status, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t> (event.data1).store (data1, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t> (event.data2).store (data2, std::memory_order_relaxed);
     notesWritten.store (index + 1, std::memory_order_release);
 }
 
@@ -266,18 +314,78 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
     const auto endBeat = n.beat + n.numFrames * n.beatsPerFrame;
     const auto endBar = std::floor (endBeat / beatsPerBar + 1.0e-6) * beatsPerBar;
 
-    // The unbroken run of the beat clock that ends at the newest mark.
+    // The run of the beat clock that ends at the newest mark, and what ended it.
+    enum class Limit
+    {
+        started, // the clock started there (or the first block ever)
+        kept, // the history's length
+        jumped // the beat jumped (a relocation or a clock that slipped)
+    };
+
     auto first = juce::jmin (oldest, newest);
+    auto limit = oldest > 0 ? Limit::kept : Limit::started;
+
+    // Dropouts the run goes across, newest first: the history frames without a beat, and the
+    // beat the clock came back on.
+    struct Gap
+    {
+        int64_t from, to;
+        double beatAfter, beatsPerFrame;
+    };
+    std::vector<Gap> gaps;
+    const auto continues = [] (const BlockMark& p, const BlockMark& c)
+    { return std::abs (p.beat + (double) (c.startFrame - p.startFrame) * p.beatsPerFrame - c.beat); };
 
     for (auto j = newest; j > oldest; --j)
     {
-        const auto& p = mark (j - 1);
+        auto p = mark (j - 1);
         const auto& c = mark (j);
+        bool bridged = false;
 
-        if (std::isnan (p.beat) || p.startFrame < keptFrom
-            || std::abs (p.beat + p.numFrames * p.beatsPerFrame - c.beat) > 0.02)
+        // A short dropout (the buffer refilling) leaves marks without a beat; when the clock on
+        // its far side is where the phone's transport would have run on to, the run goes on
+        // across it and the gap is silence in the files.
+        if (std::isnan (p.beat))
+        {
+            auto k = j - 1;
+
+            while (k > oldest && std::isnan (mark (k).beat) && mark (k).startFrame >= keptFrom
+                   && (double) (c.startFrame - mark (k).startFrame) <= maxDropoutSeconds * sampleRate)
+                --k;
+
+            const auto& q = mark (k);
+
+            if (debugEnabled())
+                std::printf ("capture: %lld frames without a beat, the clock came back %.4f beat from where it stopped, %.4f from where it ran on to\n",
+                             (long long) (c.startFrame - q.startFrame - q.numFrames),
+                             c.beat - (q.beat + q.numFrames * q.beatsPerFrame),
+                             std::isnan (q.beat) ? 0.0 : continues (q, c));
+
+            // The clock comes back between where it stopped (the stream resumed where it
+            // stalled: nothing of the phone's was lost) and where it ran on to (the gap's
+            // material was lost).
+            const auto gapFrames = c.startFrame - q.startFrame - q.numFrames;
+            const auto movedOn = c.beat - (q.beat + q.numFrames * q.beatsPerFrame);
+
+            if (! std::isnan (q.beat) && q.beatsPerFrame > 0.0 && q.startFrame >= keptFrom
+                && (double) gapFrames <= maxDropoutSeconds * sampleRate
+                && movedOn >= -dropoutBeatTolerance && movedOn <= (double) gapFrames * q.beatsPerFrame + dropoutBeatTolerance)
+            {
+                gaps.push_back ({ q.startFrame + q.numFrames, c.startFrame, c.beat, c.beatsPerFrame });
+                p = q;
+                j = k + 1;
+                bridged = true;
+            }
+        }
+
+        const bool early = p.startFrame < keptFrom;
+        const bool stopped = std::isnan (p.beat);
+
+        if (early || stopped || (! bridged && continues (p, c) > 0.02))
         {
             first = j;
+            limit = early ? Limit::kept : stopped ? Limit::started
+                                                  : Limit::jumped;
 
             if (debugEnabled())
                 std::printf ("capture: beat runs %lld marks back, stops at %.4f + %.4f vs next %.4f (frame %lld, kept from %lld)\n",
@@ -300,25 +408,29 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
         return false;
     }
 
-    double startFrame = 0.0, endFrame = 0.0;
-    bool startFound = false;
-
-    for (auto k = newest; k >= first; --k)
+    // The frame of a beat from the newest mark with a beat that starts at or before it.
+    const auto frameOf = [&] (double beat, double& frame)
     {
-        const auto& m = mark (k);
-
-        if (std::isnan (m.beat) || m.beatsPerFrame <= 0.0)
-            break;
-
-        if (startBar + 1.0e-9 >= m.beat)
+        for (auto k = newest; k >= first; --k)
         {
-            startFrame = (double) m.startFrame + (startBar - m.beat) / m.beatsPerFrame;
-            startFound = true;
-            break;
-        }
-    }
+            const auto& m = mark (k);
 
-    if (! startFound || ! frameOfBeat (endBar, first, newest, endFrame))
+            if (std::isnan (m.beat) || m.beatsPerFrame <= 0.0)
+                continue;
+
+            if (beat + 1.0e-9 >= m.beat)
+            {
+                frame = (double) m.startFrame + (beat - m.beat) / m.beatsPerFrame;
+                return true;
+            }
+        }
+
+        return false;
+    };
+
+    double startFrame = 0.0, endFrame = 0.0;
+
+    if (! frameOf (startBar, startFrame) || ! frameOf (endBar, endFrame))
     {
         message = noBar;
         return false;
@@ -326,17 +438,64 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
 
     const auto cutBars = (int) std::lround ((endBar - startBar) / beatsPerBar);
 
+    // The stretches of history that go into the files. A dropout inside the cut is left out;
+    // the music after it is placed where its beat says, so the gap is silence in the files
+    // only as far as the phone's clock ran on through it.
+    const auto start = std::llround (startFrame), end = std::llround (endFrame);
+    std::vector<Piece> pieces;
+    int64_t length = end - start, from = start, at = 0;
+
+    for (auto g = gaps.rbegin(); g != gaps.rend(); ++g)
+    {
+        if (g->to <= from || g->from >= end)
+            continue;
+
+        if (g->from > from)
+            pieces.push_back ({ from, g->from - from, at });
+
+        const auto filled = pieces.empty() ? 0 : pieces.back().at + pieces.back().frames;
+        at = std::max (filled, (int64_t) std::llround ((g->beatAfter - startBar) / g->beatsPerFrame));
+        from = g->to;
+        length = std::llround ((endBar - startBar) / n.beatsPerFrame);
+    }
+
+    if (end > from)
+        pieces.push_back ({ from, end - from, at });
+
+    for (auto& piece : pieces)
+        piece.frames = std::max<int64_t> (0, std::min (piece.frames, length - piece.at));
+
     if (worker.joinable())
         worker.join();
 
     busy.store (true);
-    worker = std::thread ([this, startFrame, endFrame, cutBars, tempo, beatsPerBar]
-                          {
-                              cut (std::llround (startFrame), std::llround (endFrame), cutBars, tempo, beatsPerBar);
-                              busy.store (false); });
+
+    try
+    {
+        worker = std::thread ([this, pieces, length, cutBars, tempo, beatsPerBar]
+                              {
+                                  cut (pieces, length, cutBars, tempo, beatsPerBar);
+                                  busy.store (false); });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had (the system is out of them or of memory): nothing is saving.
+        busy.store (false);
+        message = "Couldn't start saving the capture: the system is short of resources";
+        return false;
+    }
 
     if (cutBars < bars)
-        message = "Only " + juce::String (cutBars) + (cutBars == 1 ? " bar" : " bars") + " played so far: capturing those";
+    {
+        const auto barsText = juce::String (cutBars) + (cutBars == 1 ? " bar" : " bars");
+
+        if (limit == Limit::kept)
+            message = "Only " + barsText + " fit in the " + juce::String ((int) historySeconds) + " s the Bridge keeps: capturing those";
+        else if (limit == Limit::jumped)
+            message = "Only " + barsText + " since the beat jumped: capturing those";
+        else
+            message = "Only " + barsText + " played so far: capturing those";
+    }
 
     return true;
 }
@@ -400,12 +559,14 @@ bool CaptureRecorder::copyPair (int output, int64_t from, int frames, int* left,
     return writeEnd.load (std::memory_order_relaxed) - historyFrames <= from;
 }
 
-std::unique_ptr<juce::AudioFormatWriter> CaptureRecorder::openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar) const
+std::unique_ptr<juce::AudioFormatWriter> CaptureRecorder::openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar, juce::FileOutputStream*& streamOut) const
 {
     auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
 
     if (stream->failedToOpen())
         return {};
+
+    streamOut = stream.get();
 
     juce::StringPairArray metadata;
     metadata.set (juce::WavAudioFormat::acidOneShot, "0");
@@ -423,10 +584,9 @@ std::unique_ptr<juce::AudioFormatWriter> CaptureRecorder::openWavWriter (const j
     return writer;
 }
 
-bool CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const
+CaptureRecorder::MidiResult CaptureRecorder::writeMidiFile (const juce::File& file, const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const
 {
     const auto totalTicks = (double) bars * beatsPerBar * ticksPerQuarter;
-    const auto length = (double) (end - start);
     std::array<juce::MidiMessageSequence, noteLanes> lanes;
     std::array<std::bitset<17 * 128>, noteLanes> held; // key: MIDI channel (1..16) x 128 + note
     std::array<bool, noteLanes> used {};
@@ -435,17 +595,33 @@ bool CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int6
 
     for (auto k = juce::jmax<int64_t> (written - noteCapacity, 0); k < written; ++k)
     {
-        const auto event = note (k);
+        auto& slot = const_cast<NoteEvent&> (note (k));
+        NoteEvent event;
+        event.frame = std::atomic_ref<int64_t> (slot.frame).load (std::memory_order_relaxed);
+        event.lane = std::atomic_ref<uint8_t> (slot.lane).load (std::memory_order_relaxed);
+        event.status = std::atomic_ref<uint8_t> (slot.status).load (std::memory_order_relaxed);
+        event.data1 = std::atomic_ref<uint8_t> (slot.data1).load (std::memory_order_relaxed);
+        event.data2 = std::atomic_ref<uint8_t> (slot.data2).load (std::memory_order_relaxed);
 
-        // An entry the audio thread may have reused while we read it is left out.
+        // An entry the audio thread has reused, or is reusing while we read it (it announces
+        // the slot first), is left out.
         std::atomic_thread_fence (std::memory_order_acquire);
-        if (notesWritten.load (std::memory_order_relaxed) - noteCapacity > k)
+        if (noteWriteEnd.load (std::memory_order_relaxed) - noteCapacity > k)
             continue;
 
-        if (event.frame < start || event.frame >= end || event.lane >= noteLanes)
+        if (event.lane >= noteLanes)
             continue;
 
-        const auto tick = juce::jlimit (0.0, totalTicks, (double) (event.frame - start) / length * totalTicks);
+        // The note's place in the files; notes in a dropout left out of them are dropped.
+        int64_t offset = -1;
+        for (const auto& piece : pieces)
+            if (event.frame >= piece.from && event.frame < piece.from + piece.frames)
+                offset = piece.at + event.frame - piece.from;
+
+        if (offset < 0)
+            continue;
+
+        const auto tick = juce::jlimit (0.0, totalTicks, (double) offset / (double) length * totalTicks);
         const auto type = event.status & 0xf0;
         const auto channel = (event.status & 0x0f) + 1;
         const auto number = event.data1 & 0x7f;
@@ -476,7 +652,7 @@ bool CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int6
 
     if (std::none_of (used.begin(), used.end(), [] (bool b)
                       { return b; }))
-        return false;
+        return MidiResult::noNotes;
 
     juce::MidiFile midi;
     midi.setTicksPerQuarterNote (ticksPerQuarter);
@@ -506,24 +682,32 @@ bool CaptureRecorder::writeMidiFile (const juce::File& file, int64_t start, int6
         midi.addTrack (sequence);
     }
 
-    file.deleteFile();
+    if (! createExclusively (file))
+        return MidiResult::failed;
+
     bool ok = false;
+    int64_t size = 0;
 
     {
         juce::FileOutputStream out (file, streamBufferBytes);
 
-        if (out.failedToOpen())
-            return false;
-
-        ok = midi.writeTo (out, 1);
-        out.flush();
-        ok = ok && out.getStatus().wasOk();
+        if (! out.failedToOpen())
+        {
+            ok = midi.writeTo (out, 1);
+            out.flush();
+            ok = ok && out.getStatus().wasOk();
+            size = out.getPosition();
+        }
     }
 
-    if (! ok)
-        file.deleteFile(); // a truncated file would be listed as a capture's MIDI
+    // A truncated file would be listed as a capture's MIDI.
+    if (! ok || file.getSize() != size)
+    {
+        file.deleteFile();
+        return MidiResult::failed;
+    }
 
-    return ok;
+    return MidiResult::written;
 }
 
 void CaptureRecorder::publish (const juce::String& message)
@@ -533,37 +717,85 @@ void CaptureRecorder::publish (const juce::String& message)
     ++listVersion;
 }
 
+bool CaptureRecorder::claimFolder (int bars, const juce::String& bpm, juce::File& dir, int& number) const
+{
+    const auto folderName = [&] (int n)
+    { return "Capture " + juce::String (n) + " - " + juce::String (bars) + (bars == 1 ? " bar - " : " bars - ") + bpm; };
+
+    // Plug-in instances (in this process or others) take numbers one at a time: the lock on
+    // the folder covers finding the highest number and creating the next folder.
+    const int lockDescriptor = ::open (captureRoot.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockDescriptor >= 0)
+        while (::flock (lockDescriptor, LOCK_EX) != 0 && errno == EINTR)
+        {
+        }
+
+    number = nextCaptureNumber();
+    bool claimed = false;
+
+    // A folder that is already there is never written into (a failed cut deletes what it
+    // wrote): mkdir fails then, and the next number is tried.
+    for (int attempt = 0; attempt < 1000 && ! claimed; ++attempt)
+    {
+        dir = captureRoot.getChildFile (folderName (number));
+
+        if (::mkdir (dir.getFullPathName().toRawUTF8(), 0777) == 0)
+            claimed = true;
+        else if (errno != EEXIST || number == std::numeric_limits<int>::max())
+            break;
+        else
+            ++number;
+    }
+
+    if (lockDescriptor >= 0)
+        ::close (lockDescriptor);
+
+    return claimed;
+}
+
 void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, int beatsPerBar)
+{
+    cut ({ Piece { start, end - start, 0 } }, end - start, bars, tempo, beatsPerBar);
+}
+
+void CaptureRecorder::cut (const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar)
 {
     const auto bpm = tempoText (tempo);
     captureRoot.createDirectory();
 
-    auto number = nextCaptureNumber();
-    const auto folderName = [&] (int n)
-    { return "Capture " + juce::String (n) + " - " + juce::String (bars) + (bars == 1 ? " bar - " : " bars - ") + bpm; };
-    auto dir = captureRoot.getChildFile (folderName (number));
-
-    // Another plug-in instance may have just taken this number: never write into a folder that
-    // was already there (a failed cut deletes its folder).
-    while (dir.exists())
-        dir = captureRoot.getChildFile (folderName (++number));
-
-    dir.createDirectory();
-    const auto prefix = "Moravex Capture " + juce::String (number) + " ";
-
-    const auto length = end - start;
+    const auto start = pieces.empty() ? framesWritten.load() : pieces.front().from;
     juce::String message;
-    juce::StringArray filesWritten;
     const juce::String tooFarBack ("That's further back than the Bridge keeps");
-    const auto cannotWrite = "Couldn't write to " + dir.getFullPathName();
+    const juce::String fellBehind ("Saving fell behind: the audio was overwritten before it was saved. Try fewer bars");
 
+    // The cut began too late: the start is already gone from the history.
     if (framesWritten.load (std::memory_order_acquire) - historyFrames > start)
-        message = tooFarBack;
+    {
+        scanFolder();
+        publish (tooFarBack);
+        return;
+    }
+
+    juce::File dir;
+    int number = 0;
+
+    if (! claimFolder (bars, bpm, dir, number))
+    {
+        scanFolder();
+        publish ("Couldn't write to " + dir.getFullPathName());
+        return;
+    }
+
+    const auto prefix = "Moravex Capture " + juce::String (number) + " ";
+    const auto cannotWrite = "Couldn't write to " + dir.getFullPathName();
+    juce::StringArray filesWritten;
+    juce::Array<juce::File> created; // only these are deleted if the cut fails
 
     struct Output
     {
         juce::File file;
         std::unique_ptr<juce::AudioFormatWriter> writer; // null: no file (yet)
+        juce::FileOutputStream* stream = nullptr; // owned by the writer
     };
 
     std::array<Output, numOutputs> outputs;
@@ -574,7 +806,12 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
     {
         auto& output = outputs[(size_t) i];
         output.file = dir.getChildFile (prefix + outputNames[(size_t) i] + " (" + bpm + ").wav");
-        output.writer = openWavWriter (output.file, bars, tempo, beatsPerBar);
+
+        if (createExclusively (output.file))
+        {
+            created.add (output.file);
+            output.writer = openWavWriter (output.file, bars, tempo, beatsPerBar, output.stream);
+        }
 
         if (output.writer == nullptr)
             message = cannotWrite;
@@ -582,17 +819,41 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
         return output.writer != nullptr;
     };
 
-    const auto writeChunk = [&] (int i, int64_t from, int frames)
+    // Calls function (history frame, frames, offset in the chunk) for each piece's part of the
+    // file's frames at .. at + frames - 1.
+    const auto forEachPart = [&pieces] (int64_t at, int frames, auto&& function)
     {
-        if (! copyPair (i, from, frames, chunk.data(), chunk.data() + chunkFrames))
-            message = tooFarBack;
+        for (const auto& piece : pieces)
+        {
+            const auto first = std::max (at, piece.at), last = std::min (at + frames, piece.at + piece.frames);
+            if (first < last)
+                function (piece.from + first - piece.at, (int) (last - first), (int) (first - at));
+        }
+    };
+
+    const auto peakAt = [&] (int i, int64_t at, int frames)
+    {
+        float peak = 0.0f;
+        forEachPart (at, frames, [&] (int64_t from, int count, int)
+                     { peak = std::max (peak, pairPeak (i, from, count)); });
+        return peak;
+    };
+
+    const auto writeChunk = [&] (int i, int64_t at, int frames)
+    {
+        bool whole = true;
+        std::fill (chunk.begin(), chunk.end(), 0);
+        forEachPart (at, frames, [&] (int64_t from, int count, int offset)
+                     { whole = copyPair (i, from, count, chunk.data() + offset, chunk.data() + chunkFrames + offset) && whole; });
+
+        if (! whole)
+            message = fellBehind;
         else if (! outputs[(size_t) i].writer->write (chunkChannels, frames))
             message = cannotWrite; // a file cut short (a full disk) is a failed capture
     };
 
     // The Mix is always written.
-    if (message.isEmpty())
-        openOutput (0);
+    openOutput (0);
 
     // A stretch of the ring at a time, copied out for every output while it is in the cache, so
     // the ring is read once. A lane gets its file when it is first heard, and the silent
@@ -605,41 +866,59 @@ void CaptureRecorder::cut (int64_t start, int64_t end, int bars, double tempo, i
         {
             if (outputs[(size_t) i].writer == nullptr)
             {
-                if (pairPeak (i, start + done, frames) < silenceThreshold || ! openOutput (i))
+                if (peakAt (i, done, frames) < silenceThreshold || ! openOutput (i))
                     continue;
 
                 for (int64_t earlier = 0; earlier < done && message.isEmpty(); earlier += chunkFrames)
-                    writeChunk (i, start + earlier, chunkFrames);
+                    writeChunk (i, earlier, chunkFrames);
             }
 
             if (message.isEmpty())
-                writeChunk (i, start + done, frames);
+                writeChunk (i, done, frames);
         }
     }
 
     for (auto& output : outputs)
     {
-        if (output.writer != nullptr)
-        {
-            output.writer.reset(); // finishes the header and closes the file
-            filesWritten.add (output.file.getFullPathName());
-        }
+        if (output.writer == nullptr)
+            continue;
+
+        // The last samples and the header are written when the writer is flushed and closed;
+        // a disk that fills up there leaves a file shorter than its header says.
+        const bool flushed = output.writer->flush() && output.stream->getStatus().wasOk();
+        output.writer.reset();
+
+        if (message.isEmpty() && (! flushed || ! isWholeWav (output.file, length)))
+            message = cannotWrite;
+
+        filesWritten.add (output.file.getFullPathName());
     }
 
     if (message.isEmpty())
     {
         const auto file = dir.getChildFile (prefix + "Notes (" + bpm + ").mid");
+        const auto midi = writeMidiFile (file, pieces, length, bars, tempo, beatsPerBar, prefix.trimEnd());
 
-        if (writeMidiFile (file, start, end, bars, tempo, beatsPerBar, prefix.trimEnd()))
+        if (midi == MidiResult::written)
+        {
+            created.add (file);
             filesWritten.add (file.getFullPathName());
+        }
+        else if (midi == MidiResult::failed)
+        {
+            message = cannotWrite;
+        }
 
-        if (filesWritten.isEmpty())
+        if (message.isEmpty() && filesWritten.isEmpty())
             message = "Nothing to save";
     }
 
     if (message.isNotEmpty())
     {
-        dir.deleteRecursively();
+        for (const auto& file : created)
+            file.deleteFile();
+
+        ::rmdir (dir.getFullPathName().toRawUTF8()); // only if nothing else is in it
     }
     else
     {

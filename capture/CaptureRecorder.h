@@ -61,6 +61,10 @@ public:
     static constexpr int noteCapacity = 16384;
     static constexpr size_t maxListed = 40;
     static constexpr double historySeconds = 36.0;
+    // A dropout of the stream up to this long keeps the beat run when the clock comes back
+    // where the phone's transport would have run on to, within the tolerance (in beats).
+    static constexpr double maxDropoutSeconds = 2.0;
+    static constexpr double dropoutBeatTolerance = 0.05;
     static constexpr std::array<const char*, numOutputs> outputNames { "Mix", "Drums", "Loops A", "Loops B", "One Shots", "FX" };
 
     // captureFolder: where the capture folders go; the default is "Moravex Bridge/Captures" in
@@ -110,9 +114,19 @@ public:
     // one saying that fewer bars are cut.
     bool capture (int bars, juce::String& message);
 
+    // A stretch of the history that goes into a capture's files `at` frames from their start.
+    struct Piece
+    {
+        int64_t from = 0;
+        int64_t frames = 0;
+        int64_t at = 0;
+    };
+
     // Worker thread: writes the capture folder of frames start..end, rescans the list and
     // publishes the result message in `lastResult`.
     void cut (int64_t start, int64_t end, int bars, double tempo, int beatsPerBar);
+    // The same for files `length` frames long made of these pieces, silence between them.
+    void cut (const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar);
 
     // Rebuilds `captures` from the disk, newest first, at most 40.
     void scanFolder();
@@ -144,8 +158,17 @@ private:
     void forEachSlotRun (int64_t from, int64_t frames, Function&& function) const;
     float pairPeak (int output, int64_t from, int frames) const;
     bool copyPair (int output, int64_t from, int frames, int* left, int* right) const;
-    std::unique_ptr<juce::AudioFormatWriter> openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar) const;
-    bool writeMidiFile (const juce::File& file, int64_t start, int64_t end, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;
+    // The writer of a new WAV file, and in `stream` the file stream the writer owns.
+    std::unique_ptr<juce::AudioFormatWriter> openWavWriter (const juce::File& file, int bars, double tempo, int beatsPerBar, juce::FileOutputStream*& stream) const;
+    enum class MidiResult
+    {
+        noNotes,
+        written,
+        failed
+    };
+    MidiResult writeMidiFile (const juce::File& file, const std::vector<Piece>& pieces, int64_t length, int bars, double tempo, int beatsPerBar, const juce::String& trackName) const;
+    // Creates the next numbered capture folder; false (dir: the folder it tried) if it can't.
+    bool claimFolder (int bars, const juce::String& bpm, juce::File& dir, int& number) const;
     void publish (const juce::String& message);
 
     std::thread worker;
@@ -155,6 +178,8 @@ private:
     // writeEnd − historyFrames may already be overwritten. Lets a cut check that what it
     // copied was not overwritten while it copied.
     std::atomic<int64_t> writeEnd { 0 };
+    // The same for the note ring: one past the index of the note being written.
+    std::atomic<int64_t> noteWriteEnd { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (CaptureRecorder)
 };

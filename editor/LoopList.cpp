@@ -75,6 +75,7 @@ std::string uploadPayload (const juce::String& fileName, const juce::MemoryBlock
 
 LoopList::LoopList (BridgeProcessor& p)
     : processor (p)
+    , transferFailures (p.connection.transfers.failureCount.load())
 {
 }
 
@@ -185,6 +186,16 @@ void LoopList::update()
             clampScroll();
             repaint();
         }
+    }
+
+    // A fetch that failed says why in the hint line.
+    const int failures = processor.connection.transfers.failureCount.load();
+    if (failures != transferFailures)
+    {
+        transferFailures = failures;
+        message = processor.connection.transfers.lastFailure();
+        messageTime = juce::Time::getMillisecondCounter();
+        repaint();
     }
 
     if (message.isNotEmpty() && juce::Time::getMillisecondCounter() - messageTime > messageLifeMs)

@@ -78,6 +78,7 @@ public:
     bool dragOver = false;
     juce::String message;
     juce::uint32 messageTime = 0;
+    int32_t transferFailures = 0;
 
 private:
     int listHeight() const; // V

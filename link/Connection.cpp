@@ -265,18 +265,12 @@ namespace
         }
         return static_cast<juce::int64> (value);
     }
-
-    std::string transferKey (const std::string& id, bool midi)
-    {
-        return id + (midi ? "/mid" : "/wav");
-    }
 } // namespace
 
 //==============================================================================
 Connection::Connection (StreamBuffer* streamToFeed)
     : juce::Thread ("Moravex Bridge connection")
     , stream (streamToFeed)
-    , fetchFolder (defaultFetchFolder())
 {
     jassert (stream != nullptr);
     wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -285,17 +279,9 @@ Connection::Connection (StreamBuffer* streamToFeed)
 Connection::~Connection()
 {
     disconnect();
+    transfers.stopWriter();
     if (wakeFd >= 0)
         ::close (wakeFd);
-
-    // The file being written is finished; files still queued are dropped with the plug-in.
-    {
-        const std::lock_guard lock (writeLock);
-        writerStopping = true;
-    }
-    writeWake.notify_all();
-    if (writer.joinable())
-        writer.join();
 }
 
 void Connection::connect (const Phone& phoneToConnect)
@@ -397,61 +383,25 @@ void Connection::fetch (const std::string& id, bool midi)
             for (auto& item : *list)
                 if (item.id == id)
                     (midi ? item.midProgress : item.wavProgress) = 0.0f;
-
-        // Only a transfer that was asked for is accepted: see handleFileStart.
-        requested.insert (transferKey (id, midi));
     }
+    transfers.request (id, midi);
 
     sendMessage (MessageType::FetchRequest, protocol::fetchRequestPayload (juce::String::fromUTF8 (id.data(), static_cast<int> (id.size())), midi));
 }
 
 void Connection::setFetchFolder (const juce::File& folder)
 {
-    const std::lock_guard lock (stateLock);
-    fetchFolder = folder;
+    transfers.setFolder (folder);
 }
 
 juce::File Connection::getFetchFolder() const
 {
-    const std::lock_guard lock (stateLock);
-    return fetchFolder;
+    return transfers.getFolder();
 }
 
 juce::File Connection::defaultFetchFolder()
 {
-    return juce::File::getSpecialLocation (juce::File::userMusicDirectory).getChildFile ("Moravex Bridge");
-}
-
-juce::String Connection::safeFileName (const juce::String& nameFromPhone)
-{
-    juce::String kept;
-    for (auto p = nameFromPhone.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-        const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
-        if (! control)
-            kept += c;
-    }
-
-    // Separators and the characters some file systems reject go; then nothing may start
-    // with "." (".", "..", hidden files) or "~" (the framework reads that as a home folder).
-    auto name = juce::File::createLegalFileName (kept).trim();
-    while (name.startsWithChar ('.') || name.startsWithChar ('~') || name.startsWithChar (' '))
-        name = name.substring (1);
-    name = name.trimEnd();
-
-    if (name.getNumBytesAsUTF8() > static_cast<size_t> (maxFileNameBytes))
-    {
-        const int dot = name.lastIndexOfChar ('.');
-        const bool shortExtension = dot > 0 && name.length() - dot <= 12;
-        const auto extension = shortExtension ? name.substring (dot) : juce::String();
-        auto stem = shortExtension ? name.substring (0, dot) : name;
-        while (stem.isNotEmpty() && stem.getNumBytesAsUTF8() + extension.getNumBytesAsUTF8() > static_cast<size_t> (maxFileNameBytes))
-            stem = stem.dropLastCharacters (1);
-        name = stem.trimEnd() + extension;
-    }
-
-    return name.isEmpty() ? juce::String ("loop") : name;
+    return Transfers::defaultFolder();
 }
 
 //==============================================================================
@@ -575,6 +525,14 @@ std::optional<TransportState> Connection::readPhoneTransport() const
 //==============================================================================
 void Connection::run()
 {
+    // However the session ends, transfers it left unfinished end too: no chip waits for
+    // chunks that can't come any more.
+    struct EndTransfers
+    {
+        Transfers& transfers;
+        ~EndTransfers() { transfers.abandon(); }
+    } endTransfers { transfers };
+
     bool mustClose = false;
     const int descriptor = openStream (mustClose);
 
@@ -1050,158 +1008,13 @@ void Connection::handleList (const uint8_t* payload, size_t size, bool midiList)
 void Connection::handleFileStart (const uint8_t* payload, size_t size)
 {
     const auto announced = parseJson (payload, size);
-    const int64_t length = sizeOf (announced["size"]);
-    if (length < 1 || length > maxFileBytes)
-        return;
-
-    const auto id = textOf (announced["id"]);
-    const auto kind = textOf (announced["kind"]);
-    const auto key = id + "/" + kind;
-
-    // Only an answer to a fetch, or a restart of a transfer under way, may claim memory:
-    // a device can't make the plug-in hold files nobody asked for.
-    const bool restart = incoming.count (key) > 0;
-    {
-        const std::lock_guard lock (stateLock);
-        if (requested.erase (key) == 0 && ! restart)
-            return;
-    }
-
-    if (const auto old = incoming.find (key); old != incoming.end())
-    {
-        incomingBytes -= old->second.size;
-        incoming.erase (old);
-    }
-    if (! makeRoomFor (length, key))
-        return;
-
-    Incoming transfer;
-    transfer.fileName = announced.hasProperty ("name") ? textOf (announced["name"]) : std::string ("loop");
-    transfer.size = length;
-    transfer.serial = ++transferSerial;
-
-    try
-    {
-        transfer.data.calloc (static_cast<size_t> (length));
-    }
-    catch (const std::bad_alloc&)
-    {
-        // Without the memory the transfer can't be taken; its chunks are then ignored.
-        return;
-    }
-
-    incomingBytes += length;
-    incoming[key] = std::move (transfer);
-}
-
-bool Connection::makeRoomFor (int64_t needed, const std::string& keep)
-{
-    while (incomingBytes + writingBytes.load() + needed > maxIncomingBytes)
-    {
-        auto oldest = incoming.end();
-        for (auto i = incoming.begin(); i != incoming.end(); ++i)
-            if (i->first != keep && (oldest == incoming.end() || i->second.serial < oldest->second.serial))
-                oldest = i;
-
-        if (oldest == incoming.end())
-            return false;
-
-        // The dropped transfer's item goes back to idle, so it doesn't show a stuck bar.
-        const auto& key = oldest->first;
-        const auto slash = key.find_last_of ('/');
-        showTransfer (key.substr (0, slash), key.compare (slash + 1, std::string::npos, "mid") == 0, {}, -1.0f);
-
-        incomingBytes -= oldest->second.size;
-        incoming.erase (oldest);
-    }
-    return true;
+    transfers.start (textOf (announced["id"]), textOf (announced["kind"]), announced.hasProperty ("name") ? textOf (announced["name"]) : std::string ("loop"), sizeOf (announced["size"]));
 }
 
 void Connection::handleFileChunk (const uint8_t* payload, size_t size)
 {
-    const auto chunk = protocol::parseFileChunk (payload, size);
-    if (! chunk)
-        return;
-
-    const auto key = transferKey (chunk->id, chunk->midi);
-    const auto found = incoming.find (key);
-    if (found == incoming.end())
-        return;
-
-    auto& transfer = found->second;
-    const auto offset = static_cast<int64_t> (chunk->offset);
-    const auto length = static_cast<int64_t> (chunk->size);
-    if (offset + length > transfer.size)
-        return;
-
-    if (length > 0)
-        std::memcpy (transfer.data.get() + offset, chunk->data, chunk->size);
-    transfer.received += length;
-
-    const float progress = static_cast<float> (static_cast<double> (transfer.received) / static_cast<double> (transfer.size));
-    showTransfer (chunk->id, chunk->midi, {}, progress);
-
-    if (transfer.received < transfer.size)
-        return;
-
-    // Complete: the writer records the path once the file is on disk.
-    writingBytes += transfer.size;
-    incomingBytes -= transfer.size;
-    ++writesPending;
-    {
-        const std::lock_guard lock (writeLock);
-        toWrite.push_back ({ chunk->id, chunk->midi, std::move (transfer) });
-        if (! writer.joinable())
-            writer = std::thread ([this]
-                                  { writeFiles(); });
-    }
-    incoming.erase (found);
-    writeWake.notify_one();
-}
-
-void Connection::writeFiles()
-{
-    std::unique_lock lock (writeLock);
-    for (;;)
-    {
-        writeWake.wait (lock, [this]
-                        { return writerStopping || ! toWrite.empty(); });
-        if (writerStopping)
-            return;
-
-        auto next = std::move (toWrite.front());
-        toWrite.pop_front();
-        lock.unlock();
-
-        // Without a path the item keeps showing its full bar: the file is complete but
-        // could not be written.
-        const auto path = writeFetchedFile (next.transfer);
-        if (! path.empty())
-            showTransfer (next.id, next.midi, path, -1.0f);
-
-        writingBytes -= next.transfer.size;
-        next.transfer.data.free();
-        --writesPending;
-        lock.lock();
-    }
-}
-
-std::string Connection::writeFetchedFile (const Incoming& transfer) const
-{
-    const auto folder = getFetchFolder();
-    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
-        return {};
-
-    // The name is the phone's: it must never point anywhere but into the folder, nor
-    // replace the folder's own subfolders (the captures).
-    const auto file = folder.getChildFile (safeFileName (juce::String::fromUTF8 (transfer.fileName.data(), static_cast<int> (transfer.fileName.size()))));
-    if (file.getParentDirectory() != folder || file.isDirectory())
-        return {};
-
-    if (! file.replaceWithData (transfer.data.get(), static_cast<size_t> (transfer.size)))
-        return {};
-
-    return file.getFullPathName().toStdString();
+    if (const auto chunk = protocol::parseFileChunk (payload, size))
+        transfers.chunk (*chunk);
 }
 
 void Connection::showTransfer (const std::string& id, bool midi, const std::string& path, float progress)

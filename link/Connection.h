@@ -3,20 +3,17 @@
 #include "Loop.h"
 #include "Phone.h"
 #include "Protocol.h"
+#include "Transfers.h"
 #include "plugin/StreamBuffer.h"
 
 #include <juce_core/juce_core.h>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,26 +60,6 @@ public:
     // become silence before the ring sees them.
     static constexpr float maxSampleMagnitude = 4.0f;
 
-    // Fetched files: one may be up to 512 MiB, and the transfers held in memory (unfinished,
-    // or complete and waiting to be written) together at most 1 GiB; names are cut to 200
-    // bytes so that the writer's temporary name beside the file still fits the file
-    // system's 255.
-    static constexpr int64_t maxFileBytes = 536870912;
-    static constexpr int64_t maxIncomingBytes = 1073741824;
-    static constexpr int maxFileNameBytes = 200;
-
-    // A fetched file on its way in, kept under the key id + "/" + kind ("wav" or "mid").
-    struct Incoming
-    {
-        std::string fileName; // the name the phone asked for, before it is made safe
-        int64_t size = 0;
-        // The whole file, zero-filled when the transfer starts. calloc leaves untouched pages
-        // to the system, so an announcement costs only what its chunks fill in.
-        juce::HeapBlock<uint8_t, true> data;
-        int64_t received = 0; // the sum of the chunk lengths copied in
-        uint64_t serial = 0; // order of arrival: the oldest transfer gives way first
-    };
-
     explicit Connection (StreamBuffer* streamToFeed);
     ~Connection() override;
 
@@ -106,11 +83,6 @@ public:
     void setFetchFolder (const juce::File& folder);
     juce::File getFetchFolder() const;
     static juce::File defaultFetchFolder();
-
-    // The name a fetched file is saved under: the phone's name with control characters,
-    // path separators and characters that file systems reject removed, no leading dots
-    // or tildes, cut to maxFileNameBytes keeping the extension; "loop" if nothing is left.
-    static juce::String safeFileName (const juce::String& nameFromPhone);
 
     //==============================================================================
     // Any thread. Hands one whole frame to the stream without ever waiting on the network:
@@ -164,14 +136,10 @@ public:
     // How many notes were queued before the current session began: the reader drops those.
     std::atomic<int64_t> sessionNotesStart { 0 };
     int64_t notesQueued = 0; // connection thread only
-    std::map<std::string, Incoming> incoming; // connection thread only
-    int64_t incomingBytes = 0; // the sum of the sizes in `incoming`
     std::vector<Loop> myLoops; // under stateLock
     std::vector<Loop> myMidi; // under stateLock
     std::string sceneText; // under stateLock: the set exactly as the phone sent it
     std::atomic<int32_t> sceneVersion { 0 };
-    std::set<std::string> requested; // under stateLock: fetched keys no FileStart answered yet
-    std::atomic<int32_t> writesPending { 0 }; // complete files not yet written
     StreamBuffer* const stream;
     std::atomic<int32_t> fd { -1 };
     bool ownsFd = false;
@@ -180,6 +148,9 @@ public:
     juce::String displayName;
     juce::String statusText;
     std::atomic<int32_t> state { Idle };
+    // After the lists and their lock: its writer thread shows finished files in them.
+    Transfers transfers { [this] (const std::string& id, bool midi, const std::string& path, float progress)
+                          { showTransfer (id, midi, path, progress); } };
 
 private:
     // The transport record, sequence-locked by transportSeq. Fields are atomics so that a
@@ -229,11 +200,6 @@ private:
     void handleFileChunk (const uint8_t* payload, size_t size);
     void handleSceneData (const uint8_t* payload, size_t size);
 
-    // Frees the oldest transfers other than `keep` until `needed` more bytes fit the cap;
-    // false if they still don't (files waiting for the writer count too).
-    bool makeRoomFor (int64_t needed, const std::string& keep);
-    void writeFiles();
-    std::string writeFetchedFile (const Incoming& transfer) const;
     // Sets the path (when not empty) or else the progress of every listed item with this id.
     void showTransfer (const std::string& id, bool midi, const std::string& path, float progress);
 
@@ -254,23 +220,6 @@ private:
     uint32_t sendProgressMs = 0; // under sendLock: when the queue last moved or began
     uint32_t sessionStartMs = 0; // connection thread
     uint32_t lastHeardMs = 0; // connection thread
-    juce::File fetchFolder; // under stateLock
-    uint64_t transferSerial = 0;
-
-    // Complete files go to a writer thread, so that the connection thread goes on storing
-    // Audio frames while the disk works. Started with the first complete file.
-    struct Finished
-    {
-        std::string id;
-        bool midi = false;
-        Incoming transfer;
-    };
-    std::mutex writeLock;
-    std::condition_variable writeWake;
-    std::deque<Finished> toWrite; // under writeLock
-    bool writerStopping = false; // under writeLock
-    std::atomic<int64_t> writingBytes { 0 };
-    std::thread writer;
 
     // Session buffers, grown as needed and reused for every frame.
     std::unique_ptr<uint8_t[]> payloadBuffer;

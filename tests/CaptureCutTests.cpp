@@ -131,6 +131,7 @@ TEST (CaptureCut, CutsTheLastWholeBarsOfTheBeatRun)
         int64_t runStart; // history frame where the beat run that holds it starts
         double runBeat; // beat at runStart
         int64_t endShift = 0; // frames the end moves by when the clock moved inside the cut
+        const char* limitedBy = "played so far"; // what the message says ended the beat run
     };
 
     const Case cases[] = {
@@ -184,7 +185,9 @@ TEST (CaptureCut, CutsTheLastWholeBarsOfTheBeatRun)
           2,
           12.0,
           40448,
-          10.642 },
+          10.642,
+          0,
+          "since the beat jumped" },
         { "a gap of 0.01 beat", 16, [] (Feeder& f)
           {
               f.raw = true;
@@ -201,7 +204,9 @@ TEST (CaptureCut, CutsTheLastWholeBarsOfTheBeatRun)
           1,
           16.0,
           40448,
-          12.612 },
+          12.612,
+          0,
+          "since the beat jumped" },
     };
 
     for (const auto& c : cases)
@@ -210,7 +215,7 @@ TEST (CaptureCut, CutsTheLastWholeBarsOfTheBeatRun)
         Rig rig;
         c.play (rig.feeder);
 
-        const auto expectedMessage = c.bars < c.asked ? "Only " + juce::String (c.bars) + (c.bars == 1 ? " bar" : " bars") + " played so far: capturing those"
+        const auto expectedMessage = c.bars < c.asked ? "Only " + juce::String (c.bars) + (c.bars == 1 ? " bar" : " bars") + " " + c.limitedBy + ": capturing those"
                                                       : juce::String();
         const auto result = rig.captureAndWait (c.asked, expectedMessage);
 
@@ -409,7 +414,8 @@ TEST (CaptureCut, ACopyOverwrittenWhileItIsTakenIsNotSaved)
     stop = true;
     audio.join();
 
-    if (rig.recorder.lastResult == "That's further back than the Bridge keeps")
+    if (rig.recorder.lastResult == "That's further back than the Bridge keeps"
+        || rig.recorder.lastResult == "Saving fell behind: the audio was overwritten before it was saved. Try fewer bars")
     {
         EXPECT_EQ (rig.temp.captures().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
     }

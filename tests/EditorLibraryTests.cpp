@@ -316,6 +316,25 @@ TEST_F (LoopListGeometry, DropsAreRefusedBackAndCountedWhenNotConnected)
     EXPECT_TRUE (list().message.isEmpty());
 }
 
+// A fetch that ends without a file says why in the hint line, once, and the chip is idle.
+TEST_F (LoopListGeometry, AFailedFetchIsToldInTheHintLine)
+{
+    showLoops ({ item ("7", "Bass", false) });
+    setState (*processor, State::Connected);
+    processor->connection.fetch ("7", false);
+    const std::string announce = R"({"id": "7", "kind": "wav", "name": "Bass.wav", "size": 0})";
+    processor->connection.handleFrame (static_cast<uint8_t> (mvxbridge::MessageType::FileStart), reinterpret_cast<const uint8_t*> (announce.data()), announce.size());
+
+    list().update();
+    EXPECT_EQ (list().message, "Couldn't fetch Bass.wav: the phone sent an empty file");
+    EXPECT_EQ (list().chipLabel (0, 0), "GET WAV");
+
+    // Told once: the hint goes back to normal when the text has had its time.
+    list().messageTime = juce::Time::getMillisecondCounter() - 4001;
+    list().update();
+    EXPECT_TRUE (list().message.isEmpty());
+}
+
 using LoopListPhone = ListFixture;
 
 TEST_F (LoopListPhone, FetchesOnClickAndDropsReachThePhone)

@@ -165,6 +165,53 @@ TEST (LibraryEndToEnd, UploadedMidiIsListedAndComesBackTheSame)
     EXPECT_EQ (contentsOf (path), sent);
 }
 
+// A My MIDI clip with the title of a loop: fetched as MIDI, both want "Night Drive.mid". Each
+// gets a file of its own, and each chip drags what the phone sent for it.
+TEST (LibraryEndToEnd, SameTitledItemsGetFilesOfTheirOwn)
+{
+    LibraryPhone sim;
+    StreamBuffer stream;
+    Connection connection (&stream);
+    connection.setFetchFolder (sim.fetched);
+    ASSERT_TRUE (connectAndList (connection, sim.phone()));
+
+    juce::MidiMessageSequence notes;
+    notes.addEvent (juce::MidiMessage::noteOn (1, 40, 0.5f), 0.0);
+    notes.addEvent (juce::MidiMessage::noteOff (1, 40), 480.0);
+    juce::MidiFile file;
+    file.setTicksPerQuarterNote (480);
+    file.addTrack (notes);
+    juce::MemoryOutputStream bytes;
+    ASSERT_TRUE (file.writeTo (bytes));
+    const auto upload = protocol::midiUploadPayload ("Night Drive.mid", std::string_view (static_cast<const char*> (bytes.getData()), bytes.getDataSize()));
+    ASSERT_TRUE (upload.has_value());
+    connection.sendMessage (MessageType::MidiUpload, *upload);
+    connection.sendMessage (MessageType::LibraryRequest, {});
+    ASSERT_TRUE (waitFor ([&]
+                          { return itemOf (connection, "U1", true).has_value(); }));
+    ASSERT_EQ (itemOf (connection, "U1", true)->title, "Night Drive");
+
+    connection.fetch ("L1", true);
+    connection.fetch ("U1", true);
+    const auto loopMidi = pathWhenFetched (connection, "L1", true);
+    const auto clipMidi = pathWhenFetched (connection, "U1", true, true);
+    ASSERT_FALSE (loopMidi.empty());
+    ASSERT_FALSE (clipMidi.empty());
+    EXPECT_NE (loopMidi, clipMidi);
+    EXPECT_EQ (contentsOf (loopMidi), sim.stored ("served-L1.mid"));
+    EXPECT_EQ (contentsOf (clipMidi), sim.stored ("upload-1.mid"));
+
+    // Fetched again, the loop replaces its own file and leaves the clip's alone.
+    connection.fetch ("L1", true);
+    ASSERT_TRUE (waitFor ([&]
+                          { return itemOf (connection, "L1")->midProgress == -1.0f && connection.transfers.writesPending.load() == 0; }));
+    connection.disconnect();
+    EXPECT_EQ (itemOf (connection, "L1")->midPath, loopMidi);
+    EXPECT_EQ (contentsOf (loopMidi), sim.stored ("served-L1.mid"));
+    EXPECT_EQ (contentsOf (clipMidi), sim.stored ("upload-1.mid"));
+    EXPECT_EQ (sim.fetched.getNumberOfChildFiles (juce::File::findFiles), 2);
+}
+
 // The set goes from the phone into a project's saved state, and from a project loaded into
 // a new plug-in back to the phone, byte for byte.
 TEST (LibraryEndToEnd, SetSavedInTheProjectGoesBackToThePhone)

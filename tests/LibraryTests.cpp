@@ -5,9 +5,15 @@
 
 #include <juce_core/juce_core.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace mvxbridge;
 using namespace linktest;
@@ -64,7 +70,7 @@ struct Bench
     void settle() const
     {
         EXPECT_TRUE (waitFor ([this]
-                              { return connection.writesPending.load() == 0; }));
+                              { return connection.transfers.writesPending.load() == 0; }));
     }
 
     std::vector<Loop> loops() const
@@ -95,10 +101,10 @@ struct Bench
     void expectBoundedTransfers() const
     {
         int64_t sum = 0;
-        for (const auto& [key, transfer] : connection.incoming)
+        for (const auto& [key, transfer] : connection.transfers.incoming)
             sum += transfer.size;
-        EXPECT_EQ (connection.incomingBytes, sum);
-        EXPECT_LE (sum, Connection::maxIncomingBytes);
+        EXPECT_EQ (connection.transfers.incomingBytes, sum);
+        EXPECT_LE (sum, Transfers::maxIncomingBytes);
     }
 
     juce::File root { juce::File::createTempFile ("library") };
@@ -198,9 +204,13 @@ TEST (Library, ListsAndTransfers)
           { { M::LoopsList, seven }, startBass, { M::FileChunk, chunk ("7", false, 0, "0123456789") } },
           { { "7", "Bass", "", true, "", "", -1.0f, -1.0f } },
           {} },
-        { "sizes 0 and 512 MiB + 1 are ignored",
-          { { M::LoopsList, seven }, fetchStep ("7", "wav"), { M::FileStart, fileStart ("7", "wav", "a", 0) }, { M::FileStart, fileStart ("7", "wav", "b", Connection::maxFileBytes + 1) }, { M::FileChunk, chunk ("7", false, 0, "0") } },
-          { { "7", "Bass", "", true, "", "", 0.0f, -1.0f } },
+        { "size 0 ends the fetch: idle again",
+          { { M::LoopsList, seven }, fetchStep ("7", "wav"), { M::FileStart, fileStart ("7", "wav", "a", 0) }, { M::FileChunk, chunk ("7", false, 0, "0") } },
+          { { "7", "Bass", "", true, "", "", -1.0f, -1.0f } },
+          {} },
+        { "512 MiB + 1 ends the fetch: idle again",
+          { { M::LoopsList, seven }, fetchStep ("7", "wav"), { M::FileStart, fileStart ("7", "wav", "b", Transfers::maxFileBytes + 1) }, { M::FileChunk, chunk ("7", false, 0, "0") } },
+          { { "7", "Bass", "", true, "", "", -1.0f, -1.0f } },
           {} },
         { "a new FileStart restarts a transfer under way",
           { { M::LoopsList, seven }, fetchStep ("7", "wav"), startBass, { M::FileChunk, chunk ("7", false, 0, "01234") }, { M::FileStart, fileStart ("7", "wav", "Bass2.wav", 4) }, { M::FileChunk, chunk ("7", false, 0, "abcd") } },
@@ -282,42 +292,42 @@ TEST (Library, UnfinishedTransfersHoldBoundedMemory)
 {
     Bench bench;
     auto& c = bench.connection;
-    constexpr int64_t most = Connection::maxFileBytes;
+    constexpr int64_t most = Transfers::maxFileBytes;
     bench.send (MessageType::LoopsList, R"([{"id": "a", "title": "A"}, {"id": "b", "title": "B"}, {"id": "c", "title": "C"}])");
 
     for (int i = 0; i < 1000; ++i)
         bench.send (MessageType::FileStart, fileStart ("x" + std::to_string (i), "wav", "x", most));
-    EXPECT_TRUE (c.incoming.empty());
-    EXPECT_EQ (c.incomingBytes, 0);
+    EXPECT_TRUE (c.transfers.incoming.empty());
+    EXPECT_EQ (c.transfers.incomingBytes, 0);
 
     for (const auto* id : { "a", "b", "c" })
         c.fetch (id, false);
     bench.send (MessageType::FileStart, fileStart ("a", "wav", "a", most));
     bench.send (MessageType::FileStart, fileStart ("b", "wav", "b", most));
     bench.send (MessageType::FileChunk, chunk ("a", false, 0, "data of a"));
-    EXPECT_EQ (c.incomingBytes, Connection::maxIncomingBytes);
+    EXPECT_EQ (c.transfers.incomingBytes, Transfers::maxIncomingBytes);
     EXPECT_FLOAT_EQ (bench.loops()[0].wavProgress, 9.0f / static_cast<float> (most));
 
     // c does not fit beside a and b: a, the oldest, is dropped and shown idle again.
     bench.send (MessageType::FileStart, fileStart ("c", "wav", "c", 3));
-    EXPECT_EQ (c.incoming.count ("a/wav"), 0u);
-    EXPECT_EQ (c.incoming.count ("b/wav"), 1u);
-    EXPECT_EQ (c.incomingBytes, most + 3);
+    EXPECT_EQ (c.transfers.incoming.count ("a/wav"), 0u);
+    EXPECT_EQ (c.transfers.incoming.count ("b/wav"), 1u);
+    EXPECT_EQ (c.transfers.incomingBytes, most + 3);
     EXPECT_EQ (bench.loops()[0].wavProgress, -1.0f);
     bench.expectBoundedTransfers();
 
     // A dropped transfer's chunks are ignored, and it can't be announced again unasked.
     bench.send (MessageType::FileChunk, chunk ("a", false, 9, "more"));
     bench.send (MessageType::FileStart, fileStart ("a", "wav", "a", most));
-    EXPECT_EQ (c.incoming.count ("a/wav"), 0u);
+    EXPECT_EQ (c.transfers.incoming.count ("a/wav"), 0u);
 
     // A restart of a transfer under way replaces it rather than adding to it.
     bench.send (MessageType::FileStart, fileStart ("b", "wav", "b", 5));
-    EXPECT_EQ (c.incomingBytes, 5 + 3);
+    EXPECT_EQ (c.transfers.incomingBytes, 5 + 3);
     bench.send (MessageType::FileChunk, chunk ("b", false, 0, "bbbbb"));
     bench.send (MessageType::FileChunk, chunk ("c", false, 0, "ccc"));
-    EXPECT_TRUE (c.incoming.empty());
-    EXPECT_EQ (c.incomingBytes, 0);
+    EXPECT_TRUE (c.transfers.incoming.empty());
+    EXPECT_EQ (c.transfers.incomingBytes, 0);
     bench.settle();
     EXPECT_EQ (bench.files(), (std::map<std::string, std::string> { { "b", "bbbbb" }, { "c", "ccc" } }));
 }
@@ -332,7 +342,7 @@ TEST (Library, DeeplyNestedJsonIsRefused)
 
     bench.connection.fetch ("7", false);
     bench.send (MessageType::FileStart, std::string (2000000, '{') + fileStart ("7", "wav", "x", 10));
-    EXPECT_TRUE (bench.connection.incoming.empty());
+    EXPECT_TRUE (bench.connection.transfers.incoming.empty());
 
     // Brackets inside strings don't count towards the depth.
     bench.send (MessageType::LoopsList, "[{\"id\": \"" + std::string (100, '[') + "\", \"title\": \"t\"}]");
@@ -368,19 +378,19 @@ TEST (Library, FileNamesFromThePhoneStayInTheFolder)
     };
     const std::vector<Name> names {
         { "..", "loop" },
-        { ".", "loop" },
-        { "", "loop" },
-        { "   ", "loop" },
+        { ".", "loop 2" },
+        { "", "loop 3" },
+        { "   ", "loop 4" },
         { "../victim.wav", "victim.wav" },
         { "../../escape.wav", "escape.wav" },
         { bench.root.getChildFile ("abs.wav").getFullPathName().toStdString(), "" },
         { "a/b.wav", "ab.wav" },
-        { "a\\b.wav", "ab.wav" },
-        { "~", "loop" },
+        { "a\\b.wav", "ab 2.wav" },
+        { "~", "loop 5" },
         { "~/x.wav", "x.wav" },
         { ".hidden", "hidden" },
         { "bad\x01\x1f\nname\x7f.wav", "badname.wav" },
-        { "Captures", "" },
+        { "Captures", "Captures 2" },
         { longStem + ".wav", "" },
         { accented + ".mid", "" },
     };
@@ -398,14 +408,6 @@ TEST (Library, FileNamesFromThePhoneStayInTheFolder)
         bench.settle();
 
         const auto item = bench.loops().at (0);
-        if (name.fromPhone == "Captures")
-        {
-            // A subfolder is never replaced: the transfer completes without a path.
-            EXPECT_TRUE (item.wavPath.empty());
-            EXPECT_EQ (item.wavProgress, 1.0f);
-            continue;
-        }
-
         ASSERT_FALSE (item.wavPath.empty());
         const juce::File saved (item.wavPath);
         EXPECT_EQ (saved.getParentDirectory(), bench.folder());
@@ -413,7 +415,7 @@ TEST (Library, FileNamesFromThePhoneStayInTheFolder)
         const auto fileName = saved.getFileName().toStdString();
         if (! name.savedAs.empty())
             EXPECT_EQ (fileName, name.savedAs);
-        EXPECT_LE (fileName.size(), static_cast<size_t> (Connection::maxFileNameBytes));
+        EXPECT_LE (fileName.size(), static_cast<size_t> (Transfers::maxFileNameBytes));
         EXPECT_NE (fileName[0], '.');
         if (name.fromPhone.size() > 250)
             EXPECT_EQ (fileName.substr (fileName.size() - 4), name.fromPhone.substr (name.fromPhone.size() - 4));
@@ -430,6 +432,192 @@ TEST (Library, FileNamesFromThePhoneStayInTheFolder)
     outside.sort (true);
     EXPECT_EQ (outside.joinIntoString (" "), "home Music Music/victim.wav");
     EXPECT_TRUE (bench.folder().getChildFile ("Captures").getChildFile ("keep.wav").existsAsFile());
+}
+
+//==============================================================================
+// Items that share a title (or have none) never share a file: each chip drags its own
+// content, and fetching an item again replaces only its own file.
+TEST (Library, EachItemKeepsAFileOfItsOwn)
+{
+    Bench bench;
+    ASSERT_TRUE (bench.folder().createDirectory().wasOk());
+    ASSERT_TRUE (bench.folder().getChildFile ("Keys.wav").replaceWithText ("the user's own"));
+    bench.send (MessageType::LoopsList, R"([{"id": "1", "title": "Bass", "midi": true}, {"id": "2", "title": "Bass"}, {"id": "3", "title": ""}, {"id": "4", "title": "Keys"}])");
+    bench.send (MessageType::MidiList, R"([{"id": "M1", "title": "Bass"}])");
+
+    const auto fetch = [&bench] (const std::string& id, bool midi, std::optional<std::string> name, const std::string& content)
+    {
+        bench.connection.fetch (id, midi);
+        bench.send (MessageType::FileStart, fileStart (id, midi ? "mid" : "wav", name, static_cast<int64_t> (content.size())));
+        bench.send (MessageType::FileChunk, chunk (id, midi, 0, content));
+        bench.settle();
+    };
+
+    fetch ("1", false, "Bass.wav", "first bass");
+    fetch ("2", false, "Bass.wav", "second bass");
+    fetch ("1", true, "Bass.mid", "MThd loop 1");
+    fetch ("M1", true, "Bass.mid", "MThd clip");
+    fetch ("3", false, std::nullopt, "no name");
+    fetch ("4", false, std::nullopt, "also no name");
+    fetch ("4", true, "Keys.wav", "keys as midi");
+    fetch ("1", false, "Bass.wav", "first bass, again");
+
+    EXPECT_EQ (bench.files(), (std::map<std::string, std::string> { { "Bass.wav", "first bass, again" }, { "Bass 2.wav", "second bass" }, { "Bass.mid", "MThd loop 1" }, { "Bass 2.mid", "MThd clip" }, { "loop", "no name" }, { "loop 2", "also no name" }, { "Keys.wav", "the user's own" }, { "Keys 2.wav", "keys as midi" } }));
+
+    // Every chip drags the file with its own content.
+    const auto contentOf = [] (const std::string& path)
+    { return juce::File (path).loadFileAsString().toStdString(); };
+    const auto loops = bench.loops();
+    ASSERT_EQ (loops.size(), 4u);
+    EXPECT_EQ (contentOf (loops[0].wavPath), "first bass, again");
+    EXPECT_EQ (contentOf (loops[0].midPath), "MThd loop 1");
+    EXPECT_EQ (contentOf (loops[1].wavPath), "second bass");
+    EXPECT_EQ (contentOf (loops[2].wavPath), "no name");
+    EXPECT_EQ (contentOf (loops[3].wavPath), "also no name");
+    EXPECT_EQ (contentOf (loops[3].midPath), "keys as midi");
+    EXPECT_EQ (contentOf (bench.clips().at (0).midPath), "MThd clip");
+    EXPECT_EQ (bench.connection.transfers.failureCount.load(), 0);
+}
+
+// A transfer that can't be taken or saved leaves its item idle (or on its earlier file),
+// and the hint line gets a text that says why.
+TEST (Library, RefusedOrFailedTransfersEndIdleAndSayWhy)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (Bench&)> act;
+        std::string failure;
+    };
+
+    const auto startAndFill = [] (Bench& b, int64_t size, const std::string& content)
+    {
+        b.connection.fetch ("7", false);
+        b.send (MessageType::FileStart, fileStart ("7", "wav", "Bass.wav", size));
+        b.send (MessageType::FileChunk, chunk ("7", false, 0, content));
+        b.settle();
+    };
+
+    const std::vector<Case> cases {
+        { "an empty file", [&] (Bench& b)
+          { startAndFill (b, 0, ""); },
+          "Couldn't fetch Bass.wav: the phone sent an empty file" },
+        { "a file over 512 MiB", [&] (Bench& b)
+          { startAndFill (b, Transfers::maxFileBytes + 1, "x"); },
+          "Couldn't fetch Bass.wav: it is larger than 512 MB" },
+        { "a transfer dropped to make room", [] (Bench& b)
+          {
+              b.send (MessageType::LoopsList, R"([{"id": "7", "title": "Bass"}, {"id": "a", "title": "A"}, {"id": "b", "title": "B"}])");
+              for (const auto* id : { "7", "a", "b" })
+                  b.connection.fetch (id, false);
+              b.send (MessageType::FileStart, fileStart ("7", "wav", "Bass.wav", Transfers::maxFileBytes));
+              b.send (MessageType::FileStart, fileStart ("a", "wav", "A.wav", Transfers::maxFileBytes));
+              b.send (MessageType::FileChunk, chunk ("7", false, 0, "part"));
+              b.send (MessageType::FileStart, fileStart ("b", "wav", "B.wav", 3));
+          },
+          "Stopped fetching Bass.wav to make room: fetch it again" },
+        { "a folder that can't be created", [&] (Bench& b)
+          {
+              ASSERT_TRUE (b.folder().getParentDirectory().createDirectory().wasOk());
+              ASSERT_TRUE (b.folder().replaceWithText ("a file in the way"));
+              startAndFill (b, 4, "data");
+          },
+          "Couldn't save Bass.wav: can't create " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Bench bench;
+        bench.send (MessageType::LoopsList, seven);
+        const auto before = bench.connection.transfers.failureCount.load();
+        c.act (bench);
+        bench.settle();
+
+        const auto item = bench.loops().at (0);
+        EXPECT_EQ (item.wavProgress, -1.0f) << "never stuck on a bar";
+        EXPECT_TRUE (item.wavPath.empty());
+        EXPECT_EQ (bench.connection.transfers.failureCount.load(), before + 1);
+        EXPECT_TRUE (bench.connection.transfers.lastFailure().startsWith (c.failure)) << bench.connection.transfers.lastFailure();
+        bench.expectBoundedTransfers();
+    }
+}
+
+// A full disk, made real: a child process with a file size limit (SIGXFSZ ignored, so a
+// write past it fails with EFBIG). The earlier file stays whole, no partial or temporary file
+// is left, and the item is idle on its earlier file with the reason in the hint.
+TEST (Library, AFullDiskKeepsTheEarlierFileAndSaysSo)
+{
+    const juce::File folder = juce::File::createTempFile ("full-disk");
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+
+    const pid_t child = ::fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        std::signal (SIGXFSZ, SIG_IGN);
+        const rlimit limit { 4096, 4096 };
+        if (::setrlimit (RLIMIT_FSIZE, &limit) != 0)
+            ::_exit (90);
+
+        std::mutex shownLock;
+        std::map<std::string, std::pair<std::string, float>> shown; // key: path, progress
+        Transfers transfers ([&] (const std::string& id, bool midi, const std::string& path, float progress)
+                             {
+                                 const std::lock_guard lock (shownLock);
+                                 auto& s = shown[id + (midi ? "/mid" : "/wav")];
+                                 if (! path.empty())
+                                     s.first = path;
+                                 s.second = progress; });
+        transfers.setFolder (folder);
+
+        const auto fetch = [&] (const std::string& id, const std::string& name, const std::string& content)
+        {
+            transfers.request (id, false);
+            transfers.start (id, "wav", name, static_cast<int64_t> (content.size()));
+            protocol::FileChunk piece;
+            piece.id = id;
+            piece.data = reinterpret_cast<const uint8_t*> (content.data());
+            piece.size = content.size();
+            transfers.chunk (piece);
+            for (int i = 0; i < 1000 && transfers.writesPending.load() > 0; ++i)
+                juce::Thread::sleep (5);
+        };
+
+        int failures = 0;
+        const auto check = [&failures] (bool ok, const char* what)
+        {
+            if (! ok)
+            {
+                std::fprintf (stderr, "failed: %s\n", what);
+                ++failures;
+            }
+        };
+
+        const std::string good (1000, 'g');
+        fetch ("7", "Bass.wav", good);
+        check (folder.getChildFile ("Bass.wav").loadFileAsString().toStdString() == good, "the first file is saved");
+
+        fetch ("7", "Bass.wav", std::string (20000, 'x'));
+        check (folder.getChildFile ("Bass.wav").loadFileAsString().toStdString() == good, "the earlier file is left whole");
+        check (shown["7/wav"].first == folder.getChildFile ("Bass.wav").getFullPathName().toStdString() && shown["7/wav"].second == -1.0f, "the chip is back on its earlier file");
+        check (transfers.failureCount.load() == 1, "one failure told");
+        check (transfers.lastFailure() == "Couldn't save Bass.wav: file too large", transfers.lastFailure().toRawUTF8());
+
+        fetch ("8", "Keys.wav", std::string (20000, 'k'));
+        check (shown["8/wav"].first.empty() && shown["8/wav"].second == -1.0f, "a new item that fails stays idle");
+        check (transfers.lastFailure() == "Couldn't save Keys.wav: file too large", transfers.lastFailure().toRawUTF8());
+
+        const auto left = folder.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::no);
+        check (left.size() == 1 && left[0].getFileName() == "Bass.wav", "no partial or temporary file is left");
+        ::_exit (failures);
+    }
+
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "checks failed in the child (see its output)";
+    folder.deleteRecursively();
 }
 
 //==============================================================================
@@ -472,11 +660,23 @@ TEST (Library, FetchRequestsOnTheWire)
         EXPECT_EQ (connection.myLoops[0].midProgress, -1.0f);
     }
 
+    // A transfer under way when the session ends ends with it: the chip is idle, the hint says why.
+    ASSERT_TRUE (phone.send (frame (static_cast<uint8_t> (MessageType::FileStart), fileStart ("7", "wav", "Bass.wav", 10))));
+    ASSERT_TRUE (phone.send (frame (static_cast<uint8_t> (MessageType::FileChunk), chunk ("7", false, 0, "01234"))));
+    ASSERT_TRUE (waitFor ([&]
+                          {
+                              const std::lock_guard lock (connection.stateLock);
+                              return connection.myLoops[0].wavProgress == 0.5f; }));
+
     // After the session: nothing changes and nothing is sent.
     phone.closeConnection();
     ASSERT_TRUE (waitFor ([&]
                           { return connection.state.load() == Connection::Failed; }));
+    EXPECT_TRUE (waitFor ([&]
+                          { return connection.transfers.failureCount.load() == 1; }));
+    EXPECT_EQ (connection.transfers.lastFailure(), "Couldn't fetch Bass.wav: the connection ended");
     connection.fetch ("7", true);
     const std::lock_guard lock (connection.stateLock);
     EXPECT_EQ (connection.myLoops[0].midProgress, -1.0f);
+    EXPECT_EQ (connection.myLoops[0].wavProgress, -1.0f);
 }
