@@ -358,15 +358,17 @@ TEST (DawTransport, StampsStayValidWhilePlayoutHoldsMoreThanAFewHundredMilliseco
     ASSERT_TRUE (feed.processor.transport.stampValid.load());
     feedMs (380);
 
+    // Playout takes the excess out in short steps; for these blocks it still holds well over
+    // the 320 ms that 64 stamps of 5 ms packets once covered.
     int valid = 0;
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 25; ++i)
     {
         feedMs (10);
         feed.block (false);
         const double buffered = static_cast<double> (feed.fed) - feed.processor.stream.readPosition.load();
-        ASSERT_GT (buffered, 0.5 * PhoneFeed::rate) << "still buffered, no catch-up";
+        ASSERT_GT (buffered, 0.4 * PhoneFeed::rate) << "still buffered, no catch-up";
         valid += feed.processor.transport.stampValid.load() ? 1 : 0;
     }
-    EXPECT_EQ (valid, 50);
+    EXPECT_EQ (valid, 25);
     feed.processor.setPlayHead (nullptr);
 }

@@ -11,6 +11,8 @@ if [ "${MVX_INSIDE_PRIVATE_AVAHI:-}" != 1 ]; then
     exec unshare --pid --fork --mount-proc --net --mount --kill-child "$0" "$@"
 fi
 
+# The bus of this namespace is at its standard place, whatever the caller pointed to.
+unset DBUS_SYSTEM_BUS_ADDRESS
 ip link set lo up
 mkdir -p /run/dbus /run/avahi-daemon
 mount -t tmpfs tmpfs /run/dbus
