@@ -133,6 +133,7 @@ namespace
     public:
         static NameLookup* start (const std::string& host, int port)
         {
+            reapAbandoned();
             auto lookup = std::unique_ptr<NameLookup> (new NameLookup (host, port));
             gaicb* list[] { &lookup->request };
             if (::getaddrinfo_a (GAI_NOWAIT, list, 1, nullptr) != 0)
@@ -159,12 +160,50 @@ namespace
                 return;
             }
             // A lookup under way can't be cancelled and still writes into its request when it
-            // ends: that small record is left to it rather than freed under its feet.
+            // ends: that small record is kept until it has, and freed by a later lookup.
             if (cancelled != EAI_NOTCANCELED)
+            {
                 delete this;
+                return;
+            }
+            const std::lock_guard lock (abandonedLock());
+            abandonedList().push_back (this);
         }
 
     private:
+        // Never destroyed: a plug-in unloaded while a lookup runs must not free its record.
+        static std::mutex& abandonedLock()
+        {
+            static auto* lock = new std::mutex();
+            return *lock;
+        }
+
+        static std::vector<NameLookup*>& abandonedList()
+        {
+            static auto* list = new std::vector<NameLookup*>();
+            return *list;
+        }
+
+        static void reapAbandoned()
+        {
+            const std::lock_guard lock (abandonedLock());
+            auto& list = abandonedList();
+            for (auto it = list.begin(); it != list.end();)
+            {
+                if ((*it)->finished())
+                {
+                    if (auto* result = (*it)->request.ar_result; result != nullptr && ::gai_error (&(*it)->request) == 0)
+                        ::freeaddrinfo (result);
+                    delete *it;
+                    it = list.erase (it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+        }
+
         NameLookup (const std::string& h, int port)
             : host (h), service (std::to_string (port))
         {
