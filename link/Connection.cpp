@@ -69,18 +69,44 @@ namespace
     // levels deep.
     constexpr int maxJsonDepth = 32;
 
-    // The deepest nesting the parser would reach in `text`, or -1 past maxJsonDepth. It reads
-    // the very characters the parser reads and takes strings as the parser does: opened by
-    // either quote, closed only by the same quote, a backslash taking the next character
-    // with it. Whatever the parser would reject is cut short by its error before it nests
-    // further, so counting beyond that point only errs on the safe side.
+    // The parser also adds up a number's whole part in a 64-bit integer, which more than 18
+    // digits overflow, and its exponent in an int, which more than 9 digits overflow. Real
+    // lists and announcements hold sizes and counts far shorter.
+    constexpr int maxJsonWholeDigits = 18;
+    constexpr int maxJsonExponentDigits = 9;
+
+    // The deepest nesting the parser would reach in `text`, or -1 past maxJsonDepth or for a
+    // number with more digits than the parser can add up. It reads the very
+    // characters the parser reads and takes strings as the parser does: opened by either
+    // quote, closed only by the same quote, a backslash taking the next character with it.
+    // Whatever the parser would reject is cut short by its error before it nests further, so
+    // counting beyond that point only errs on the safe side.
     int jsonDepth (const juce::String& text)
     {
-        int depth = 0, deepest = 0;
-        juce::juce_wchar quote = 0;
+        int depth = 0, deepest = 0, digits = 0, digitLimit = 0;
+        juce::juce_wchar quote = 0, previous = 0, beforePrevious = 0;
         for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
             const auto c = p.getAndAdvance();
+            if (quote == 0 && c >= '0' && c <= '9')
+            {
+                // A fraction's digits are read into a double, never added up.
+                if (! (previous >= '0' && previous <= '9'))
+                {
+                    const bool exponentSign = (previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E');
+                    if (previous == '.')
+                        digitLimit = 0;
+                    else if (previous == 'e' || previous == 'E' || exponentSign)
+                        digitLimit = maxJsonExponentDigits;
+                    else
+                        digitLimit = maxJsonWholeDigits;
+                    digits = 0;
+                }
+                if (digitLimit > 0 && ++digits > digitLimit)
+                    return -1;
+            }
+            beforePrevious = previous;
+            previous = c;
             if (quote != 0)
             {
                 if (c == '\\')

@@ -122,6 +122,40 @@ TEST (PhoneFaults, JsonNestingIsBoundedHoweverItsStringsAreQuoted)
     EXPECT_EQ (connection.myLoops.size(), 1u) << "32 levels are still read";
 }
 
+TEST (PhoneFaults, NumbersTooLongForTheParserAreRefusedAndOrdinaryOnesRead)
+{
+    // The parser adds up a number's whole part in 64 bits and its exponent in 32: 19 and 10
+    // digits and more would overflow them.
+    const auto list = [] (const std::string& number)
+    { return "[{\"id\": \"a\", \"title\": \"x\", \"n\": " + number + "}]"; };
+    const std::pair<std::string, size_t> cases[] = {
+        { "3333333333333333333333", 0 },
+        { "-9999999999999999999", 0 },
+        { "12345678901234567890.5", 0 },
+        { "1.5e1234567890", 0 },
+        { "2E-12345678901234", 0 },
+        { "7e+99999999999", 0 },
+        { "999999999999999999", 1 },
+        { "0.12345678901234567890123456789", 1 },
+        { "1.5e123456789", 1 },
+        { "2E-400", 1 },
+    };
+    StreamBuffer stream;
+    Connection connection (&stream);
+    for (const auto& [number, items] : cases)
+    {
+        const auto payload = list (number);
+        connection.handleFrame (static_cast<uint8_t> (MessageType::LoopsList), reinterpret_cast<const uint8_t*> (payload.data()), payload.size());
+        EXPECT_EQ (connection.myLoops.size(), items) << number;
+        const std::string empty = "[]";
+        connection.handleFrame (static_cast<uint8_t> (MessageType::LoopsList), reinterpret_cast<const uint8_t*> (empty.data()), empty.size());
+    }
+    // Digits inside strings are text.
+    const auto quoted = list ("\"12345678901234567890123\"");
+    connection.handleFrame (static_cast<uint8_t> (MessageType::LoopsList), reinterpret_cast<const uint8_t*> (quoted.data()), quoted.size());
+    EXPECT_EQ (connection.myLoops.size(), 1u);
+}
+
 TEST (PhoneFaults, AHostileListOnTheWireLeavesTheSessionStreaming)
 {
     const auto file = juce::File::createTempFile ("frame");
