@@ -250,11 +250,11 @@ TEST (NoDaemons, NothingIsListedAndDestructionIsPrompt)
     EXPECT_LT (secondsSince (start), 0.4);
 }
 
-// Run by ctest inside tests/private-avahi.sh, whose daemons the test may stop and restart.
+// Run by ctest inside scripts/private-avahi.sh, whose daemons the test may stop and restart.
 TEST (DaemonRestart, AnnouncedPhonesAreFoundAgainAndGonePhonesLeaveTheList)
 {
     ASSERT_TRUE (std::getenv ("MVX_PRIVATE_AVAHI") != nullptr && std::getenv ("MVX_AVAHI_STATE") != nullptr)
-        << "run inside tests/private-avahi.sh, never against the machine's own daemon";
+        << "run inside scripts/private-avahi.sh, never against the machine's own daemon";
     ::setenv ("AVAHI_COMPAT_NOWARN", "1", 0);
 
     const auto stays = uniqueName ("Stays"), goes = uniqueName ("Goes");
