@@ -5,8 +5,8 @@
 // processor (a drum pattern or a .mid file, on its own play head), records the plug-in's MIDI
 // output to a .mid file, and saves and restores the processor's state.
 
-#include "StallWatch.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/StallWatch.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -443,7 +443,7 @@ int main (int argc, char** argv)
 
     // What the run held: the buffer while playing, and each dropout with the machine's stall
     // just before it (none: the stream ran dry).
-    StallWatch stallWatch;
+    linktest::StallWatch stallWatch;
     int dropoutsSeen = processor->stream.dropouts.load();
     int dropoutsAfterStall = 0;
     double lowestBufferMs = -1.0, bufferSumMs = 0.0;
@@ -454,7 +454,7 @@ int main (int argc, char** argv)
         const double elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
         if (const int dropouts = processor->stream.dropouts.load(); dropouts > dropoutsSeen)
         {
-            if (stallWatch.stallBefore (StallWatch::Clock::now(), std::chrono::milliseconds (300)) > 0.0)
+            if (stallWatch.stallBefore (linktest::StallWatch::Clock::now(), std::chrono::milliseconds (300)) > 0.0)
                 dropoutsAfterStall += dropouts - dropoutsSeen;
             dropoutsSeen = dropouts;
         }
