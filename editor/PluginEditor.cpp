@@ -35,8 +35,13 @@ bool isActive (int state)
 //==============================================================================
 namespace bridgeui
 {
-StatusLine statusLine (int state, bool live, bool audioRunning, bool phonesFound, const juce::String& displayName, const juce::String& statusText)
+StatusLine statusLine (int state, bool live, bool audioRunning, bool phonesFound, const juce::String& displayName, const juce::String& statusText, const juce::String& phoneInUse)
 {
+    // Not connecting because another instance plays that phone: say so rather than that it
+    // can't be reached or should be picked.
+    if ((state == mvxbridge::Connection::Idle || state == mvxbridge::Connection::Failed) && phoneInUse.isNotEmpty())
+        return { phoneInUse + " is in use by another Moravex Bridge in this DAW", gold };
+
     switch (state)
     {
         case mvxbridge::Connection::Connecting:
@@ -606,7 +611,7 @@ BridgeEditor::HeaderShown BridgeEditor::headerNow() const
         status = connection.statusText;
     }
     const bool phonesFound = st == mvxbridge::Connection::Idle && ! processor.discovery.phones().empty();
-    const auto line = statusLine (st, live, processor.isAudioRunning(), phonesFound, name, status);
+    const auto line = statusLine (st, live, processor.isAudioRunning(), phonesFound, name, status, processor.phoneInUse);
     h.status = line.text;
     h.statusColour = line.colour;
     h.connected = st == mvxbridge::Connection::Connected;

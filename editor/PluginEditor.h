@@ -23,8 +23,9 @@ struct StatusLine
     juce::Colour colour;
 };
 
-// audioRunning: whether the host is calling the processor at all.
-StatusLine statusLine (int state, bool live, bool audioRunning, bool phonesFound, const juce::String& displayName, const juce::String& statusText);
+// audioRunning: whether the host is calling the processor at all; phoneInUse: the phone that
+// another instance in this DAW uses, when that kept this one from connecting to it.
+StatusLine statusLine (int state, bool live, bool audioRunning, bool phonesFound, const juce::String& displayName, const juce::String& statusText, const juce::String& phoneInUse);
 
 // The transport readout: its colour and its one status line.
 juce::Colour transportColour (bool following, bool playing);

@@ -31,6 +31,7 @@ BridgeProcessor::~BridgeProcessor()
 {
     juce::HighResolutionTimer::stopTimer();
     juce::Timer::stopTimer();
+    phoneclaims::release (this);
     // End the session before the members go, so the connection thread never writes into a
     // stream that is being destroyed; the members' destructors then stop their own threads.
     connection.disconnect();
@@ -481,6 +482,7 @@ void BridgeProcessor::timerCallback()
     pickUpScene();
     learnAddressPhoneName();
 
+    claimPhoneInUse();
     connectAutomatically (discovery.phones());
 }
 
@@ -554,7 +556,10 @@ void BridgeProcessor::connectAutomatically (const std::vector<mvxbridge::Phone>&
     const auto state = connection.state.load();
     if (state == mvxbridge::Connection::Connecting || state == mvxbridge::Connection::Connected
         || state == mvxbridge::Connection::Refused)
+    {
+        phoneInUse = {};
         return;
+    }
 
     if (reconnectHoldoff > 0)
     {
@@ -562,37 +567,56 @@ void BridgeProcessor::connectAutomatically (const std::vector<mvxbridge::Phone>&
         return;
     }
 
-    const mvxbridge::Phone* chosen = nullptr;
+    std::optional<mvxbridge::Phone> chosen;
     if (phoneName.isNotEmpty())
     {
         const auto wanted = phoneName.toStdString();
         for (const auto& phone : phones)
             if (phone.name == wanted)
             {
-                chosen = &phone;
+                chosen = phone;
                 break;
             }
     }
     else if (phones.size() == 1 && phoneAddress.isEmpty())
     {
-        chosen = &phones.front();
+        chosen = phones.front();
     }
 
-    if (chosen == nullptr && phoneAddress.isNotEmpty())
+    if (! chosen && phoneAddress.isNotEmpty())
     {
         const auto byAddress = addressPhone (phoneAddress);
-        if (byAddress.host.empty())
-            return;
-        connection.connect (byAddress);
-        reconnectHoldoff = 8;
+        if (! byAddress.host.empty())
+            chosen = byAddress;
+    }
+
+    if (! chosen)
+    {
+        phoneInUse = {};
         return;
     }
 
-    if (chosen == nullptr)
+    // Another instance here plays that phone: trying too would only leave this one waiting on
+    // a phone that serves one session at a time. It tries again once the phone is free.
+    if (phoneclaims::heldByOther (this, *chosen))
+    {
+        phoneInUse = juce::String::fromUTF8 (chosen->name.c_str());
         return;
+    }
 
+    phoneInUse = {};
     connection.connect (*chosen);
+    phoneclaims::hold (this, *chosen);
     reconnectHoldoff = 8; // 2 s before the next attempt
+}
+
+void BridgeProcessor::claimPhoneInUse()
+{
+    const auto state = connection.state.load();
+    if (state == mvxbridge::Connection::Connecting || state == mvxbridge::Connection::Connected)
+        phoneclaims::hold (this, connection.phone());
+    else
+        phoneclaims::release (this);
 }
 
 void BridgeProcessor::pickUpScene()

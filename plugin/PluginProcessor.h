@@ -2,6 +2,7 @@
 
 #include "HostPosition.h"
 #include "Lanes.h"
+#include "PhoneClaims.h"
 #include "StreamBuffer.h"
 #include "capture/CaptureRecorder.h"
 #include "link/Connection.h"
@@ -96,8 +97,12 @@ public:
     static bool acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement);
 
     // The automatic connect of one housekeeping tick, given the phones discovery knows: the
-    // remembered phone when discovery sees it, else the remembered address, else the only phone.
+    // remembered phone when discovery sees it, else the remembered address, else the only phone;
+    // none while another instance in this process uses that phone (phoneInUse then names it).
     void connectAutomatically (const std::vector<mvxbridge::Phone>& phones);
+
+    // Tells the other instances in this process which phone this one uses, if any.
+    void claimPhoneInUse();
 
     // Connects to a phone the user typed the address of, and remembers the address with the
     // project. Returns the reason when the text is no address (and then connects to nothing).
@@ -149,6 +154,7 @@ public:
     mvxbridge::Connection connection { &stream };
     juce::String phoneName;
     juce::String phoneAddress; // "host:port" the user typed; empty when the phone was discovered
+    juce::String phoneInUse; // message thread: the phone not connected to because another instance uses it
     int32_t latencyIndex = 1;
     double hostSampleRate = 44100.0;
     HostPosition hostPosition; // audio thread only

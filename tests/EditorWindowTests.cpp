@@ -532,22 +532,28 @@ TEST (EditorStatus, TextAndColourForEveryState)
     {
         State state;
         bool live, phones;
+        const char* inUse;
         const char* text;
         juce::Colour colour;
     };
     const Case cases[] = {
-        { State::Idle, false, false, "Open Moravex on your phone: Menu → DAW Bridge → Moravex Bridge → On", bridgeui::faint },
-        { State::Idle, false, true, "Pick your phone below", bridgeui::faint },
-        { State::Connecting, false, true, "Connecting to Ana's iPhone…", bridgeui::gold },
-        { State::Connected, true, true, "LIVE  ·  Ana's iPhone", bridgeui::teal },
-        { State::Connected, false, true, "Connected to Ana's iPhone · buffering", bridgeui::gold },
-        { State::Refused, false, true, "Moravex is playing into another computer", bridgeui::gold },
-        { State::Failed, false, true, "Couldn't reach Ana's iPhone · trying again", bridgeui::red },
+        { State::Idle, false, false, "", "Open Moravex on your phone: Menu → DAW Bridge → Moravex Bridge → On", bridgeui::faint },
+        { State::Idle, false, true, "", "Pick your phone below", bridgeui::faint },
+        { State::Connecting, false, true, "", "Connecting to Ana's iPhone…", bridgeui::gold },
+        { State::Connected, true, true, "", "LIVE  ·  Ana's iPhone", bridgeui::teal },
+        { State::Connected, false, true, "", "Connected to Ana's iPhone · buffering", bridgeui::gold },
+        { State::Refused, false, true, "", "Moravex is playing into another computer", bridgeui::gold },
+        { State::Failed, false, true, "", "Couldn't reach Ana's iPhone · trying again", bridgeui::red },
+        // Another instance in the same DAW plays the phone: that is why this one waits.
+        { State::Idle, false, true, "Ana's iPhone", "Ana's iPhone is in use by another Moravex Bridge in this DAW", bridgeui::gold },
+        { State::Failed, false, true, "Ana's iPhone", "Ana's iPhone is in use by another Moravex Bridge in this DAW", bridgeui::gold },
+        // Once it connects, that is what counts.
+        { State::Connecting, false, true, "Ana's iPhone", "Connecting to Ana's iPhone…", bridgeui::gold },
     };
     // Connected while the host calls nothing: say so, whether or not the stream had played.
     for (const bool live : { false, true })
     {
-        const auto line = statusLine (State::Connected, live, false, true, "Ana's iPhone", {});
+        const auto line = statusLine (State::Connected, live, false, true, "Ana's iPhone", {}, {});
         EXPECT_EQ (line.text, utf8 ("Connected to Ana's iPhone · no audio is being processed"));
         EXPECT_EQ (line.colour, bridgeui::gold);
     }
@@ -555,7 +561,7 @@ TEST (EditorStatus, TextAndColourForEveryState)
     for (const auto& c : cases)
     {
         const juce::String status = c.state == State::Refused ? "Moravex is playing into another computer" : "Couldn't reach Ana's iPhone";
-        const auto line = statusLine (c.state, c.live, true, c.phones, "Ana's iPhone", status);
+        const auto line = statusLine (c.state, c.live, true, c.phones, "Ana's iPhone", status, utf8 (c.inUse));
         EXPECT_EQ (line.text, utf8 (c.text));
         EXPECT_EQ (line.colour, c.colour) << c.text;
     }

@@ -1,6 +1,12 @@
+#include "editor/PluginEditor.h"
 #include "tests/SyncSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace synctest;
 using mvxbridge::Connection;
@@ -92,6 +98,76 @@ TEST (AutomaticConnect, AFailedPhoneIsRetriedEightTicksLaterARefusingOneNever)
         h.processor.connectAutomatically ({ refusing.phone() });
     EXPECT_EQ (h.processor.connection.sessionCount.load(), refusedSessions);
     EXPECT_EQ (h.processor.connection.state.load(), Connection::Refused);
+}
+
+TEST (AutomaticConnect, OneOfSeveralInstancesPlaysTheOnlyPhoneTheOthersSayItIsInUseAndTakeOverWhenItGoes)
+{
+    // phone-sim serves one session at a time and leaves the next one waiting unwelcomed, as a
+    // phone playing into one DAW does.
+    PhoneSim sim;
+    const auto phone = sim.phone ("Desk phone");
+    for (const int count : { 2, 4 })
+    {
+        std::vector<std::unique_ptr<Housekeeping>> instances;
+        for (int i = 0; i < count; ++i)
+            instances.push_back (std::make_unique<Housekeeping>());
+        // One housekeeping tick of every instance, in the order the message thread runs them.
+        auto tick = [&]
+        {
+            for (auto& h : instances)
+            {
+                h->processor.claimPhoneInUse();
+                h->processor.connectAutomatically ({ phone });
+            }
+        };
+        auto connected = [&]
+        {
+            return std::count_if (instances.begin(), instances.end(), [] (const auto& h)
+                                  { return h->processor.connection.state.load() == Connection::Connected; });
+        };
+        auto othersSayWhy = [&] (const std::string& why)
+        {
+            for (const auto& h : instances)
+            {
+                auto& p = h->processor;
+                if (p.connection.state.load() == Connection::Connected)
+                    continue;
+                EXPECT_EQ (p.connection.state.load(), Connection::Idle) << why;
+                EXPECT_EQ (p.connection.sessionCount.load(), 0) << why << ": it never knocked at the busy phone";
+                EXPECT_EQ (p.phoneInUse, "Desk phone") << why;
+                const auto line = bridgeui::statusLine (p.connection.state.load(), false, true, true, {}, {}, p.phoneInUse);
+                EXPECT_EQ (line.text, "Desk phone is in use by another Moravex Bridge in this DAW") << why;
+            }
+        };
+
+        // Three seconds of ticks: past the 2 s after which a failed attempt would be retried.
+        for (int t = 0; t < 12; ++t)
+        {
+            tick();
+            if (t == 0)
+                ASSERT_TRUE (linktest::waitFor ([&]
+                                                { return connected() == 1; },
+                                                5000));
+        }
+        EXPECT_EQ (connected(), 1) << count << " instances";
+        othersSayWhy (std::to_string (count) + " instances");
+
+        // The playing instance is removed: one of the others connects, the rest still wait.
+        instances.erase (std::find_if (instances.begin(), instances.end(), [] (const auto& h)
+                                       { return h->processor.connection.state.load() == Connection::Connected; }));
+        tick();
+        ASSERT_TRUE (linktest::waitFor ([&]
+                                        { return connected() == 1; },
+                                        5000))
+            << "nobody took the phone over";
+        for (int t = 0; t < 4; ++t)
+            tick();
+        EXPECT_EQ (connected(), 1);
+        if (count > 2)
+            for (const auto& h : instances)
+                if (h->processor.connection.state.load() != Connection::Connected)
+                    EXPECT_EQ (h->processor.phoneInUse, "Desk phone");
+    }
 }
 
 TEST (AutomaticConnect, TheTimerPreparesTheCaptureHistoryOnceConnected)
