@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
+#include <vector>
 
 namespace
 {
@@ -71,6 +73,124 @@ bool playUntilSound (juce::AudioPluginInstance& plugin, double rate, int block, 
         juce::MessageManager::getInstance()->runDispatchLoopUntil (static_cast<int> (blockMs));
     }
     return false;
+}
+
+// Blocks of 256 samples at 48 kHz, at the real-time pace, for `seconds`, with the message
+// loop (and so the plug-in's editor) running in between.
+void playFor (juce::AudioPluginInstance& plugin, double seconds, Outcome& outcome)
+{
+    static juce::AudioBuffer<float> buffer;
+    static juce::MidiBuffer midi;
+    constexpr int block = 256;
+    constexpr double blockMs = 1000.0 * block / 48000.0;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 0;; ++i)
+    {
+        const auto due = start + i * blockMs;
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        if (now - start >= seconds * 1000.0)
+            return;
+        if (due > now)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (std::max (1, static_cast<int> (due - now)));
+        runBlock (plugin, buffer, midi, block, outcome);
+    }
+}
+
+// A real click of the X server's pointer (XTEST, through xdotool) at a point of the screen.
+bool clickAt (juce::Point<int> where)
+{
+    juce::ChildProcess xdotool;
+    if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x), juce::String (where.y), "click", "1" }))
+        return false;
+    return xdotool.waitForProcessToFinish (3000) && xdotool.getExitCode() == 0;
+}
+
+struct CaptureFolder
+{
+    juce::File dir;
+    juce::Time done; // when its last file was written
+    int wavs = 0;
+};
+
+std::vector<CaptureFolder> captureFolders (const juce::File& root)
+{
+    std::vector<CaptureFolder> found;
+    for (const auto& dir : root.findChildFiles (juce::File::findDirectories, false, "Capture *"))
+    {
+        CaptureFolder f { dir, juce::Time(), 0 };
+        for (const auto& file : dir.findChildFiles (juce::File::findFiles, false, "*"))
+        {
+            f.done = std::max (f.done, file.getLastModificationTime());
+            f.wavs += file.hasFileExtension ("wav") ? 1 : 0;
+        }
+        found.push_back (f);
+    }
+    return found;
+}
+
+// The editor opened on the screen and closed again 100 times while the phone plays, and every
+// tenth time a real click on its 4 BARS button saves a capture, so that the editor goes and
+// comes back while the capture's files are being written. The capture buttons sit at a fixed
+// place of the editor (its panel 04); the capture folder is the one in the user's Music folder.
+void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
+{
+    const auto captures = juce::File::getSpecialLocation (juce::File::userMusicDirectory).getChildFile ("Moravex Bridge").getChildFile ("Captures");
+    std::set<juce::String> before;
+    for (const auto& f : captureFolders (captures))
+        before.insert (f.dir.getFileName());
+    const juce::Point<int> fourBars { 596 + (364 - 16) / 6, 585 + 58 };
+
+    // Four bars at the phone's 120 BPM have to be in the history before the first click.
+    Outcome o;
+    playFor (plugin, 9.0, o);
+
+    int opened = 0;
+    std::vector<juce::Time> clicks;
+    std::vector<std::pair<juce::Time, juce::Time>> shown; // each editor's open and close
+    for (int i = 0; i < 100; ++i)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+        if (editor == nullptr)
+            continue;
+        ++opened;
+        const auto openedAt = juce::Time::getCurrentTime();
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        playFor (plugin, 0.06, o);
+        if (i % 10 == 0)
+        {
+            if (clickAt (editor->getScreenPosition() + fourBars))
+                clicks.push_back (juce::Time::getCurrentTime());
+            playFor (plugin, 0.01, o);
+        }
+        editor.reset();
+        shown.emplace_back (openedAt, juce::Time::getCurrentTime());
+        playFor (plugin, 0.02, o);
+    }
+    // Whatever is still being written is finished.
+    playFor (plugin, 2.0, o);
+
+    int made = 0, whole = 0, whileSaving = 0;
+    for (const auto& f : captureFolders (captures))
+    {
+        if (before.count (f.dir.getFileName()) != 0)
+            continue;
+        ++made;
+        whole += f.wavs >= 6 ? 1 : 0;
+        // Its cut ran from the last click before its last file to that file.
+        juce::Time started;
+        for (const auto& click : clicks)
+            if (click <= f.done)
+                started = std::max (started, click);
+        for (const auto& [from, to] : shown)
+            whileSaving += (from > started && from < f.done) || (to > started && to < f.done) ? 1 : 0;
+        f.dir.deleteRecursively();
+    }
+    check (opened == 100 && o.nonFinite == 0, "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened), all finite");
+    check (clicks.size() == 10 && made >= 1 && whole == made && whileSaving >= 1,
+           juce::String (static_cast<int> (clicks.size())) + " clicks on 4 BARS saved " + juce::String (made) + " captures (" + juce::String (whole) + " with all six WAVs); "
+               + juce::String (whileSaving) + " of the editors opened or closed while a capture's files were being written");
 }
 
 juce::MemoryBlock stateOf (juce::AudioPluginInstance& plugin)
@@ -306,25 +426,11 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
                    + "no crash, all output finite, plays again with its own state back");
     }
 
-    // The editor opened and closed, while connected.
+    // The editor opened and closed, while connected and while captures are being saved.
     if (editor && std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
-    {
-        int opened = 0;
-        Outcome o;
-        for (int i = 0; i < 100; ++i)
-        {
-            std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
-            opened += editor != nullptr ? 1 : 0;
-            runBlock (*plugin, buffer, midi, 256, o);
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            editor.reset();
-        }
-        check (opened == 100 && o.nonFinite == 0, "editor opened and closed 100 times while connected (" + juce::String (opened) + " opened)");
-    }
+        openEditorWhileCapturing (*plugin);
     else
-    {
         std::printf ("skip editor here\n");
-    }
 
     // Bypassed while the phone plays, then resumed.
     {
