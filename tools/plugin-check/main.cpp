@@ -131,9 +131,10 @@ int main (int argc, char** argv)
             check (false, "LV2 plug-in description");
             return 1;
         }
-        // JUCE 7.0.5's LV2 hosting embeds a plug-in's X11 window with an atom it never
-        // created (BadAtom, which ends the process): the LV2 editor is worked in jalv.gtk3
-        // instead (tests/desktop_flow.py).
+        // JUCE 7.0.5's LV2 hosting embeds the plug-in's window in an XEmbedComponent that
+        // can't resize; that one answers the window's ConfigureNotify with a callAsync on
+        // itself, run after the host closed the editor (a use after free in the host, not in
+        // the plug-in). The LV2 editor is worked in jalv.gtk3 instead (tests/desktop_flow.py).
         if (torture)
             failures += torturePlugin ([&]
                                        { return load (format, *found[0], 48000.0, 512); },
