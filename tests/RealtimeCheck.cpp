@@ -29,22 +29,39 @@ namespace
 thread_local bool active = false;
 thread_local rtcheck::Counts seen;
 
+rtcheck::Observer observer = nullptr;
+
+inline void notify (rtcheck::Kind kind)
+{
+    if (observer == nullptr)
+        return;
+    active = false;
+    observer (kind);
+    active = true;
+}
+
 inline void countAllocation()
 {
-    if (active)
-        ++seen.allocations;
+    if (! active)
+        return;
+    ++seen.allocations;
+    notify (rtcheck::Kind::allocation);
 }
 
 inline void countLock()
 {
-    if (active)
-        ++seen.locks;
+    if (! active)
+        return;
+    ++seen.locks;
+    notify (rtcheck::Kind::lock);
 }
 
 inline void countSystemCall()
 {
-    if (active)
-        ++seen.systemCalls;
+    if (! active)
+        return;
+    ++seen.systemCalls;
+    notify (rtcheck::Kind::systemCall);
 }
 
 template <typename Function>
@@ -84,6 +101,8 @@ const Real& real()
 
 namespace rtcheck
 {
+void setObserver (Observer o) { observer = o; }
+
 ScopedAudioThread::ScopedAudioThread()
     : wasActive (active)
 {

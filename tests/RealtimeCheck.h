@@ -25,6 +25,19 @@ struct Counts
     }
 };
 
+enum class Kind
+{
+    allocation,
+    lock,
+    systemCall
+};
+
+// Called on a watched thread for each call counted there, with the counting paused, so what
+// the observer does is not counted; for tools that want to know where such calls come from.
+// Null (the default) for none; set it before any thread is watched.
+using Observer = void (*) (Kind kind);
+void setObserver (Observer observer);
+
 class ScopedAudioThread
 {
 public:

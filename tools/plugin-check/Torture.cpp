@@ -1,5 +1,9 @@
 #include "Torture.h"
 
+#if MVX_AUDIO_WATCH
+#include "AudioThreadWatch.h"
+#endif
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +37,15 @@ void runBlock (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buff
     buffer.setSize (channels, n, false, false, true);
     buffer.clear();
     midi.clear();
-    if (bypassed)
-        plugin.processBlockBypassed (buffer, midi);
-    else
-        plugin.processBlock (buffer, midi);
+    {
+#if MVX_AUDIO_WATCH
+        const audiowatch::Scope watched (n > plugin.getBlockSize());
+#endif
+        if (bypassed)
+            plugin.processBlockBypassed (buffer, midi);
+        else
+            plugin.processBlock (buffer, midi);
+    }
     ++outcome.blocks;
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
         for (int i = 0; i < n; ++i)
@@ -274,6 +283,9 @@ struct StateWrapper
 int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks, bool editor)
 {
     failures = 0;
+#if MVX_AUDIO_WATCH
+    audiowatch::start();
+#endif
     std::mt19937 random (20261213);
     auto plugin = make();
     if (plugin == nullptr)
@@ -348,6 +360,7 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
             {
                 plugin->releaseResources();
                 refused += plugin->setBusesLayout (layout) ? 0 : 1;
+                plugin->setRateAndBufferSizeDetails (48000.0, 512);
                 plugin->prepareToPlay (48000.0, 512);
             }
             else
@@ -457,6 +470,7 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
             if (auto p = make())
             {
                 allStereo (*p);
+                p->setRateAndBufferSizeDetails (48000.0, 480);
                 p->prepareToPlay (48000.0, 480);
                 more.push_back (std::move (p));
             }
@@ -480,5 +494,32 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
     }
 
     plugin->releaseResources();
+
+#if MVX_AUDIO_WATCH
+    // The audio thread: whatever the plug-in's own code allocated, locked or called into the
+    // system fails; what it did in blocks larger than announced (a host breaking its contract)
+    // and what JUCE's hosting and plug-in wrapper do around it are reported. Where blocks may exceed the announced size, processBlock grows its lane buffer rather than
+    // fail the host, and JUCE's LV2 hosting announces sizes by re-instantiating the plug-in:
+    // there what its own code did is reported, not failed.
+    const auto seen = audiowatch::summarise();
+    const bool clean = seen.ours[0] + seen.ours[1] + seen.ours[2] == 0 && seen.oursWhere.isEmpty();
+    const auto line = "audio thread, " + juce::String (seen.calls) + " processBlock calls: the plug-in's own code made " + juce::String (seen.ours[0])
+                      + " allocations, " + juce::String (seen.ours[1]) + " lock waits, " + juce::String (seen.ours[2]) + " system calls in blocks no larger than announced";
+    if (clean || ! largerBlocks)
+        check (clean, line);
+    else
+        std::printf ("note %s (not failed: blocks beyond the announced size were passed)\n", line.toRawUTF8());
+    for (const auto& where : seen.oursWhere)
+        std::printf ("     %s\n", where.toRawUTF8());
+    std::printf ("info in blocks larger than announced, the plug-in's own code: %ld allocations, %ld lock waits, %ld system calls\n",
+                 seen.oursBeyond[0],
+                 seen.oursBeyond[1],
+                 seen.oursBeyond[2]);
+    for (const auto& where : seen.oursBeyondWhere)
+        std::printf ("     %s\n", where.toRawUTF8());
+    std::printf ("info around it (hosting and wrapper): %ld allocations, %ld lock waits, %ld system calls\n", seen.around[0], seen.around[1], seen.around[2]);
+    for (const auto& where : seen.aroundWhere)
+        std::printf ("     %s\n", where.toRawUTF8());
+#endif
     return failures;
 }
