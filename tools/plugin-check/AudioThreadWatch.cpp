@@ -54,6 +54,7 @@ namespace
         std::copy (frames, frames + depth, site.frames.begin());
         site.depth = depth;
         site.kind = kind;
+        site.beyondAnnounced = inBlockBeyondAnnounced;
         site.count = 1;
     }
 

@@ -497,18 +497,13 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
 
 #if MVX_AUDIO_WATCH
     // The audio thread: whatever the plug-in's own code allocated, locked or called into the
-    // system fails; what it did in blocks larger than announced (a host breaking its contract)
-    // and what JUCE's hosting and plug-in wrapper do around it are reported. Where blocks may exceed the announced size, processBlock grows its lane buffer rather than
-    // fail the host, and JUCE's LV2 hosting announces sizes by re-instantiating the plug-in:
-    // there what its own code did is reported, not failed.
+    // system fails; what it did in blocks larger than announced (a host breaking its contract,
+    // for which processBlock grows its lane buffer rather than fail) and what JUCE's hosting
+    // and plug-in wrapper do around it are reported.
     const auto seen = audiowatch::summarise();
-    const bool clean = seen.ours[0] + seen.ours[1] + seen.ours[2] == 0 && seen.oursWhere.isEmpty();
-    const auto line = "audio thread, " + juce::String (seen.calls) + " processBlock calls: the plug-in's own code made " + juce::String (seen.ours[0])
-                      + " allocations, " + juce::String (seen.ours[1]) + " lock waits, " + juce::String (seen.ours[2]) + " system calls in blocks no larger than announced";
-    if (clean || ! largerBlocks)
-        check (clean, line);
-    else
-        std::printf ("note %s (not failed: blocks beyond the announced size were passed)\n", line.toRawUTF8());
+    check (seen.ours[0] + seen.ours[1] + seen.ours[2] == 0 && seen.oursWhere.isEmpty(),
+           "audio thread, " + juce::String (seen.calls) + " processBlock calls: the plug-in's own code made " + juce::String (seen.ours[0]) + " allocations, "
+               + juce::String (seen.ours[1]) + " lock waits, " + juce::String (seen.ours[2]) + " system calls in blocks no larger than announced");
     for (const auto& where : seen.oursWhere)
         std::printf ("     %s\n", where.toRawUTF8());
     std::printf ("info in blocks larger than announced, the plug-in's own code: %ld allocations, %ld lock waits, %ld system calls\n",
