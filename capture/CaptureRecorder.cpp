@@ -135,6 +135,9 @@ void CaptureRecorder::prepare (double rate)
     if (! (rate > 0.0 && rate <= 1.0e6))
         return;
 
+    // The host's thread (prepareToPlay) and the plug-in's message thread (the housekeeping
+    // timer) may both prepare, and in some hosts they are different threads: one at a time.
+    const std::lock_guard lock (prepareLock);
     if (ready.load() && rate == sampleRate)
         return;
 
@@ -262,6 +265,8 @@ bool CaptureRecorder::frameOfBeat (double beat, int64_t first, int64_t last, dou
 bool CaptureRecorder::capture (int bars, juce::String& message)
 {
     message = {};
+    // No prepare replaces the ring between the checks below and the start of the cut.
+    const std::lock_guard lock (prepareLock);
 
     if (! ready.load() || busy.load())
     {

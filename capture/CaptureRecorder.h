@@ -50,8 +50,9 @@ struct CaptureInfo
 // list of the captures saved so far.
 //
 // Threads: the audio thread is the only writer of the three rings and their counters and never
-// locks or allocates; `prepare` and `capture` run on the message thread; `cut` runs on the
-// worker thread that `capture` starts. `listLock` guards `captures` and `lastResult`.
+// locks or allocates; `prepare` and `capture` run on the message thread or the host's thread
+// that prepares the plug-in (one at a time, under `prepareLock`); `cut` runs on the worker
+// thread that `capture` starts. `listLock` guards `captures` and `lastResult`.
 class CaptureRecorder
 {
 public:
@@ -172,6 +173,7 @@ private:
     void publish (const juce::String& message);
 
     std::thread worker;
+    std::mutex prepareLock; // prepare and capture: the ring is never replaced under a starting cut
     const juce::File captureRoot;
 
     // End of the block the audio thread is writing (or has written last): frames before

@@ -5,6 +5,7 @@
 #include "tests/CaptureTestSupport.h"
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -148,6 +149,31 @@ TEST (CaptureSafety, AWorkerThatCannotStartLeavesTheRecorderReady)
 //==============================================================================
 // Two plug-ins in one process press a BARS button at the same moment, twenty times: every
 // capture gets a number of its own and a folder of its own, and every file is whole.
+TEST (CaptureSafety, PreparedFromTwoThreadsAtOnceTheRingStaysWhole)
+{
+    // A host that prepares the plug-in on a thread of its own while the plug-in's housekeeping
+    // timer prepares the history on the plug-in's message thread (JUCE's VST3 wrapper on Linux
+    // runs one of its own). Low rates keep the rings small.
+    TempFolder temp;
+    CaptureRecorder recorder { temp.captures() };
+    std::atomic<bool> go { false };
+    auto preparer = [&] (double first, double second)
+    {
+        while (! go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < 300; ++i)
+            recorder.prepare (i % 2 == 0 ? first : second);
+    };
+    std::thread host (preparer, 100.0, 150.0), timer (preparer, 200.0, 100.0);
+    go = true;
+    host.join();
+    timer.join();
+
+    ASSERT_TRUE (recorder.ready.load());
+    EXPECT_EQ (recorder.historyFrames, (int32_t) std::ceil (CaptureRecorder::historySeconds * recorder.sampleRate));
+    EXPECT_EQ (recorder.history.size(), (size_t) recorder.historyFrames * CaptureRecorder::numChannels);
+}
+
 TEST (CaptureSafety, TwoRecordersCapturingAtOnceNeverShareAFolder)
 {
     TempFolder temp;

@@ -169,9 +169,12 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         playFor (plugin, 0.06, o);
         if (i % 10 == 0)
         {
+            // Time for the plug-in's window to be mapped and drawn on a slow machine, and for
+            // the click to reach it before the editor goes.
+            playFor (plugin, 0.25, o);
             if (clickAt (editor->getScreenPosition() + fourBars))
                 clicks.push_back (juce::Time::getCurrentTime());
-            playFor (plugin, 0.01, o);
+            playFor (plugin, 0.05, o);
         }
         editor.reset();
         shown.emplace_back (openedAt, juce::Time::getCurrentTime());
