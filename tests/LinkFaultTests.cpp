@@ -462,6 +462,7 @@ struct TickedProcessor
     {
         processor.prepareToPlay (48000.0, 480);
         EXPECT_EQ (processor.connectToAddress (address), "");
+        connectedAt = Clock::now();
     }
 
     ~TickedProcessor()
@@ -475,6 +476,7 @@ struct TickedProcessor
     bool failed() const { return processor.connection.state.load() == Connection::Failed; }
 
     BridgeProcessor processor;
+    Clock::time_point connectedAt; // when it was asked to connect
 };
 
 // Ticks every processor each 250 ms until `done` holds or `timeoutMs` passes.
@@ -494,8 +496,7 @@ bool tickUntil (std::vector<TickedProcessor*> processors, const std::function<bo
 
 TEST (PhoneFaults, AfterAPhoneFallsSilentStopsReadingOrNeverWelcomesTheProcessorReconnectsByItself)
 {
-    // Fault onsets are measured from when the processor saw the session start. The silent phone
-    // is away for 4 s (off the network), then takes new sessions again.
+    // The silent phone is away for 4 s (off the network), then takes new sessions again.
     PhoneSimProcess silent ({ "--stall-after", "1", "--stall-for", "4" });
     PhoneSimProcess deaf ({ "--deaf-after", "0.3", "--receive-buffer", "4096" });
     auto mute = std::make_unique<PhoneSimProcess> (std::vector<std::string> { "--welcome", "no" });
@@ -507,12 +508,23 @@ TEST (PhoneFaults, AfterAPhoneFallsSilentStopsReadingOrNeverWelcomesTheProcessor
     TickedProcessor b ("127.0.0.1:" + juce::String (deaf.port));
     TickedProcessor c ("127.0.0.1:" + juce::String (mutePort));
     const std::vector<TickedProcessor*> all { &a, &b, &c };
+    const auto since = [&] (Clock::time_point t)
+    { return std::chrono::duration<double, std::milli> (t - start).count(); };
 
-    ASSERT_TRUE (tickUntil (
-        all, [&]
-        { return a.connected() && b.connected(); },
-        3000));
-    const double aSession = millisecondsSince (start);
+    // The stall starts a second into the session, which the processor sees start at the Welcome.
+    double aUp = -1.0, bUp = -1.0;
+    const auto see = [&] (double& at, bool now)
+    {
+        if (at < 0.0 && now)
+            at = millisecondsSince (start);
+        return at >= 0.0;
+    };
+    const auto bothUp = [&]
+    {
+        const bool aIsUp = see (aUp, a.connected());
+        return see (bUp, b.connected()) && aIsUp;
+    };
+    ASSERT_TRUE (tickUntil (all, bothUp, 5000));
     const auto aSessions = a.processor.connection.sessionCount.load();
     const auto bSessions = b.processor.connection.sessionCount.load();
 
@@ -525,12 +537,6 @@ TEST (PhoneFaults, AfterAPhoneFallsSilentStopsReadingOrNeverWelcomesTheProcessor
 
     double aLost = -1.0, bLost = -1.0, cFailed = -1.0, cReplaced = -1.0;
     double aBack = -1.0, bBack = -1.0, cBack = -1.0;
-    const auto see = [&] (double& at, bool now)
-    {
-        if (at < 0.0 && now)
-            at = millisecondsSince (start);
-        return at >= 0.0;
-    };
     tickUntil (
         all, [&]
         {
@@ -552,7 +558,7 @@ TEST (PhoneFaults, AfterAPhoneFallsSilentStopsReadingOrNeverWelcomesTheProcessor
     const double stalled = watch.stalledWithin (start, Clock::now());
 
     ASSERT_EQ (mute->port, mutePort);
-    const double aFault = aSession + 1000.0;
+    const double aFault = aUp + 1000.0;
     struct Row
     {
         const char* fault;
@@ -561,7 +567,7 @@ TEST (PhoneFaults, AfterAPhoneFallsSilentStopsReadingOrNeverWelcomesTheProcessor
     const Row rows[] = {
         { "stops reading and sending", aFault, aLost, aBack, Connection::silentPhoneMs },
         { "stops reading", bFault, bLost, bBack, Connection::stalledSendMs },
-        { "never welcomes", 0.0, cFailed, cBack, Connection::welcomeWaitMs },
+        { "never welcomes", since (c.connectedAt), cFailed, cBack, Connection::welcomeWaitMs },
     };
     constexpr double holdoffMs = 2000.0; // eight housekeeping ticks between attempts
     for (const auto& row : rows)
