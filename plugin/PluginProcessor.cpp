@@ -300,8 +300,9 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
         const auto placement = stream.positionOfPhoneTime (note.stamp, frame);
 
         // Far older than every stamp (the host stopped processing while the phone played
-        // on): a note on is dropped, a note off still ends its note at once.
-        if (placement == StreamBuffer::Placement::tooOld)
+        // on), or nonsense far beyond the newest: a note on is dropped, a note off still ends
+        // its note at once.
+        if (placement == StreamBuffer::Placement::tooOld || placement == StreamBuffer::Placement::tooFar)
             frame = -std::numeric_limits<double>::infinity();
         else
             frame += lag;

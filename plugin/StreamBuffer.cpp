@@ -445,6 +445,8 @@ StreamBuffer::Placement StreamBuffer::positionOfPhoneTime (uint64_t time, double
 
     const double seconds = stamp->olderThanAll ? -static_cast<double> (stamp->time - time) / 1.0e9
                                                : static_cast<double> (time - stamp->time) / 1.0e9;
+    if (seconds > farFutureSeconds)
+        return Placement::tooFar;
     if (seconds > maxStampDistanceSeconds)
         return Placement::waiting;
     if (seconds < -maxStampDistanceSeconds)

@@ -635,6 +635,9 @@ TEST (StreamStamps, PhoneTimesBeforeAndBeyondTheWindow)
         { 9.99, StreamBuffer::Placement::placed, 479520.0 }, // the newest stamp
         { 14.99, StreamBuffer::Placement::placed, 719520.0 }, // 5 s beyond it, counted on
         { 15.0, StreamBuffer::Placement::waiting, 0.0 }, // further waits for stamps to reach it
+        { 69.99, StreamBuffer::Placement::waiting, 0.0 }, // up to a minute beyond
+        { 70.0, StreamBuffer::Placement::tooFar, 0.0 }, // further never comes while streaming
+        { 1.0e9, StreamBuffer::Placement::tooFar, 0.0 },
         { 5.0, StreamBuffer::Placement::placed, 240000.0 }, // before the window, counted back
         { 2.4, StreamBuffer::Placement::tooOld, 0.0 }, // more than 5 s before the oldest kept
     };
