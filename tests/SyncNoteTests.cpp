@@ -37,6 +37,15 @@ std::vector<Placed> playUntil (PhoneFeed& feed, size_t count)
     }
     return placed;
 }
+// Plays until a kick (channel 10, key 36, lane 0) has gone out and is held; the lanes' lag.
+double holdKick (PhoneFeed& feed)
+{
+    feed.startPlaying();
+    const double lag = feed.processor.stream.laneLag.load();
+    feed.sendNotes ({ noteAt (feed.stampOf (feed.processor.stream.blockStart + 1000.0 - lag), 0, 0x99, 36, 100) });
+    EXPECT_EQ (playUntil (feed, 1).size(), 1u);
+    return lag;
+}
 } // namespace
 
 TEST (PhoneNotesOut, LeaveOnTheSampleTheirStampMapsTo)
@@ -157,10 +166,7 @@ TEST (PhoneNotesOut, NotesStampedFarAheadNeverHoldUpTheNotesBehindThem)
     // More nonsense stamps than the plug-in keeps waiting, an hour and a year ahead; a note
     // off among them ends its held note at once.
     PhoneFeed feed;
-    feed.startPlaying();
-    const double lag = feed.processor.stream.laneLag.load();
-    feed.sendNotes ({ noteAt (feed.stampOf (feed.processor.stream.blockStart + 1000.0 - lag), 0, 0x99, 36, 100) });
-    ASSERT_EQ (playUntil (feed, 1).size(), 1u);
+    const double lag = holdKick (feed);
 
     const auto hour = static_cast<uint64_t> (3600.0e9);
     std::vector<PhoneNote> far;
@@ -249,10 +255,7 @@ TEST (PhoneNotesOut, NotesWaitWhilePlayoutBuffersAndReachTheCaptureHistoryWhatev
 TEST (PhoneNotesOut, AfterTheHostStoppedProcessingStaleNotesGoAndHeldNotesEnd)
 {
     PhoneFeed feed;
-    feed.startPlaying();
-    const double lag = feed.processor.stream.laneLag.load();
-    feed.sendNotes ({ noteAt (feed.stampOf (feed.processor.stream.blockStart + 1000.0 - lag), 0, 0x99, 36, 100) });
-    ASSERT_EQ (playUntil (feed, 1).size(), 1u);
+    const double lag = holdKick (feed);
     ASSERT_EQ (feed.processor.noteOwner[9][36], 1) << "the note is held";
 
     // The host stops calling for 8 s while the phone plays on. In the first second the held
