@@ -399,7 +399,7 @@ TEST (StreamPlayout, UnderrunKeepsWhatPlayedCountsOnceAndResumesWhereItStopped)
 
     // Played up to the last position whose filter's frames had all arrived, silent from there on.
     const double stopped = p.stream.readPosition.load();
-    EXPECT_EQ (std::floor (stopped), 2880.0 - StreamBuffer::filterHalfLength);
+    EXPECT_EQ (std::floor (stopped), 2880.0 - p.stream.filterHalfLength());
     const auto played = static_cast<size_t> (std::find (out[2].begin(), out[2].end(), 0.0f) - out[2].begin());
     ASSERT_GT (played, 0u);
     ASSERT_LT (played, 256u);

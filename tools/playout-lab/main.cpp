@@ -218,7 +218,7 @@ int response (const Options& base)
     // odd window where the clock estimate stepped by a few ppm.
     std::printf ("%-16s %8s %18s %19s\n", "rates", "tone", "level (dB)", "other: median, worst (dB)");
 
-    for (const auto& pair : { Pair { 48000, 48000 }, Pair { 44100, 48000 }, Pair { 48000, 44100 }, Pair { 48000, 96000 } })
+    for (const auto& pair : { Pair { 48000, 48000 }, Pair { 44100, 48000 }, Pair { 48000, 44100 }, Pair { 44100, 44100 }, Pair { 96000, 48000 }, Pair { 96000, 44100 }, Pair { 48000, 96000 } })
     {
         for (double frequency : { 1000.0, 5000.0, 10000.0, 14000.0, 16000.0, 18000.0, 20000.0 })
         {
