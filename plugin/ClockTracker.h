@@ -7,8 +7,10 @@
 // against the host's sample count. Each second gives a point: the mean lead of the arrivals
 // over a nominal clock, taken over the earlier half of that second's blocks (network delay only
 // makes frames late, so the late half says little). The slope of a least-squares line through
-// the last minute's points is the clocks' difference; jitter spreads the arrivals over the
-// host's blocks finely enough to resolve a few ppm.
+// the last two minutes' points is the clocks' difference. Most packets arrive without delay, so
+// the points mostly move in whole packets, one more or less whenever a packet slips past the
+// start of a host block (every 18 s at 300 ppm with 256-frame packets): the line needs several
+// such steps to lie true, hence two minutes.
 //
 // A jump of the stream (audio the phone held back, a host stall) starts a new run of points:
 // the line has one slope but an offset of its own in each run, so no jump, however well or
