@@ -113,8 +113,9 @@ struct StreamBuffer
     double lagHistory[5] {};
     int64_t lagCount = 0;
 
-    // Resampler settings: flat to 0.9 of the lower Nyquist frequency, images below -95 dB.
-    static constexpr int filterHalfLength = 32;
+    // Input frames the resampler looks ahead of (and back behind) the position it plays.
+    int filterHalfLength() const;
+
     static constexpr int resampledChannels = 2 * lanes::numLanes;
     static constexpr int chunkFrames = 64;
     static constexpr int maxFadeFrames = 1024;
