@@ -4,7 +4,7 @@
 Whole processes, measured side by side in one run: the built LV2 in jalv on a JACK server with
 the dummy backend (no phone; then playing from phone-sim through the USB daemon stand-in), the
 same host with a simple LV2 from Debian (eg-amp) as the reference, and the Standalone with its
-window open under Xvfb (no phone; then live). For each, the CPU time of every thread over a
+window open under Xvfb and its audio on the same JACK server (no phone; then live, meters moving). For each, the CPU time of every thread over a
 fixed window, as a share of one core, and its wake-ups (voluntary context switches) a second.
 With --before, a second build (for example the main branch) is measured in the same run,
 alternating with this one, so that its figures and these are ratios on one machine at one time.
@@ -80,15 +80,16 @@ class Figures:
         after = thread_times(pid)
         elapsed = time.monotonic() - start
         by_name = collections.defaultdict(list)
+        main_name = after.get(str(pid), ("",))[0]
         self.ours = [0.0, 0.0]
         for tid, (name, seconds_used, switches) in after.items():
             old = before.get(tid, (name, 0, 0))
             cpu = (seconds_used - old[1]) * 100.0 / elapsed
             wakes = (switches - old[2]) / elapsed
             by_name[name].append((cpu, wakes))
-            # The Standalone's main thread carries the product's name too: it is the message
-            # thread, and so is the wrapper's thread that the plug-in names.
-            if name.startswith(OURS) and int(tid) != pid and name != MESSAGE_THREAD:
+            # The Standalone's threads that name nothing of their own carry its name (its main
+            # thread is the message thread); the wrapper's message thread is counted apart.
+            if name.startswith(OURS) and name not in (main_name, MESSAGE_THREAD):
                 self.ours[0] += cpu
                 self.ours[1] += wakes
         self.rows = {}
@@ -122,6 +123,14 @@ class Run:
         child = subprocess.Popen(args, env=env or self.env, stdout=log, stderr=subprocess.STDOUT, **kwargs)
         self.children.append(child)
         return child
+
+    def fail(self, what, log):
+        """Ends the run with what went wrong and the end of the child's log."""
+        try:
+            tail = open(os.path.join(self.work, log + ".log"), errors="replace").read()[-2000:]
+        except FileNotFoundError:
+            tail = ""
+        sys.exit("%s\n%s" % (what, tail))
 
     def stop(self, child):
         if child.poll() is None:
@@ -189,21 +198,26 @@ def table(title, results, reference=None):
             ("%" + str(width) + "s") % ("%.1f x" % (f.total[0] / max(reference.total[0], 0.01))) for _, f in results))
 
 
-def measure_jalv(run, builds, seconds):
+def start_jack(run):
+    """A JACK server with the dummy backend, for jalv and for the Standalone's audio device. It runs
+    until the end: twice a Standalone started just after the server stopped ended with a
+    segmentation fault (not reproduced on its own, cause not found)."""
     if subprocess.run(["pgrep", "-x", "jackd"], capture_output=True).returncode != 0:
         for stale in os.listdir("/dev/shm"):
             path = os.path.join("/dev/shm", stale)
             if stale.startswith("jack"):
                 shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
-    jackd = run.start("jackd", ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"])
+    run.start("jackd", ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"])
     if not run.wait_for(lambda: subprocess.run(["jack_lsp"], env=run.env, capture_output=True).returncode == 0, 30):
-        sys.exit("jackd did not start")
+        run.fail("jackd did not start", "jackd")
 
+
+def measure_jalv(run, builds, seconds):
     def jalv(uri, env, settle):
         host = run.start("jalv", ["jalv", uri], env=env, stdin=subprocess.PIPE)
         time.sleep(settle)
         if host.poll() is not None:
-            sys.exit("jalv ended early: see its log in " + run.work)
+            run.fail("jalv ended early", "jalv")
         figures = Figures(host.pid, seconds)
         run.stop(host)
         return figures
@@ -216,7 +230,6 @@ def measure_jalv(run, builds, seconds):
     run.start_phone(builds[0][1])
     for label, build in builds:
         results.append(("%s, playing" % label, jalv(URI, run.env_for(build, True), 6.0)))
-    run.stop(jackd)
 
     table("jalv on dummy JACK, editor closed (%% of one core, wake-ups a second, over %g s)" % seconds, results, reference)
     print("aims: the Moravex threads together <= %.1f %% with no phone, <= %.1f %% playing (besides the audio callback)"
@@ -243,7 +256,7 @@ def measure_standalone(run, builds, seconds):
                                                         "Moravex Bridge")], env=env)
             time.sleep(8.0)
             if app.poll() is not None:
-                sys.exit("the Standalone ended early: see its log in " + run.work)
+                run.fail("the Standalone (%s) ended early (exit status %s)" % (label, app.returncode), "standalone")
             results.append(("%s, %s" % (label, situation), Figures(app.pid, seconds)))
             run.stop(app)
     run.stop(xvfb)
@@ -266,6 +279,7 @@ def main():
 
     run = Run()
     try:
+        start_jack(run)
         if args.only != "standalone":
             measure_jalv(run, builds, args.seconds)
         if args.only != "jalv":
