@@ -4,6 +4,7 @@
 #include "link/Discovery.h"
 #include "plugin/StreamBuffer.h"
 #include "tests/DiscoveryFixtures.h"
+#include "tests/ThreadNames.h"
 
 #include <gtest/gtest.h>
 
