@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "editor/PluginEditor.h"
 #include "link/Address.h"
+#include "plugin/MessageThreadPace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -474,6 +475,8 @@ void BridgeProcessor::sendHostMidi()
 //==============================================================================
 void BridgeProcessor::timerCallback()
 {
+    mvxbridge::paceWrapperMessageThread();
+
     if (! recorder.ready.load() && connection.state.load() == mvxbridge::Connection::Connected)
         recorder.prepare (hostSampleRate);
 
