@@ -386,7 +386,7 @@ TEST (PhoneFaults, APhoneSendingNonFiniteSamplesLeavesTheOutputsFinite)
 {
     PhoneSimProcess sim ({ "--bad-samples", "yes" });
     BridgeProcessor processor;
-    processor.juce::HighResolutionTimer::stopTimer();
+    processor.sender.stop();
     processor.prepareToPlay (48000.0, 480);
     processor.connection.connect (sim.phone());
     ASSERT_TRUE (waitFor ([&]

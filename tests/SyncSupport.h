@@ -72,7 +72,7 @@ struct PhoneFeed
     {
         useTemporaryStateFolder();
         // The test drives the 2 ms tick itself.
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
         processor.prepareToPlay (rate, packet);
         midi.ensureSize (8192);
         processor.stream.startSession();

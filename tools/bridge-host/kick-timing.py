@@ -37,7 +37,7 @@ def run_one(build, rate, block, seconds, late, folder):
                     "--seconds", str(seconds), "--pattern", "--phone", "127.0.0.1:" + port, "--kick-log", kicks]
         if late > 0:
             host_cmd += ["--late-callbacks", str(late)]
-        subprocess.run(host_cmd, stdout=subprocess.DEVNULL, check=True)
+        subprocess.run(host_cmd, stdout=subprocess.DEVNULL, check=True, env=dict(os.environ, AVAHI_COMPAT_NOWARN="1"))
     finally:
         phone.terminate()
         phone.wait()
@@ -49,11 +49,9 @@ def run_one(build, rate, block, seconds, late, folder):
         if frame.get("name") == "DawMidi" and [153, 36, 100] in frame.get("midi", []):
             arrivals.append(frame["mono_ns"])
     spacing = [(b - a) / 1e6 - 500.0 for a, b in zip(arrivals, arrivals[1:])]
-    latency = []
-    for t in arrivals:
-        earlier = [d for d in due if d <= t]
-        if earlier:
-            latency.append((t - earlier[-1]) / 1e6)
+    # Each arrival against the nearest due time: a kick can leave before its due time when
+    # every message of a block goes out at once.
+    latency = [(t - min(due, key=lambda d: abs(t - d))) / 1e6 for t in arrivals] if due else []
     return spacing, latency
 
 
