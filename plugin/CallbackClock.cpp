@@ -22,14 +22,12 @@ int64_t CallbackClock::blockStarted (int64_t now, int numSamples)
         origin = now;
         period = nominal;
         predicted = samples * period;
-        lockedFor = 0.0;
         return now;
     }
 
     // Second-order loop: the estimate of this block is the last prediction; the error moves
     // the next prediction by b·e and the period by c·e.
-    const double bandwidth = lockedFor < lockingSeconds * 1.0e9 ? lockingBandwidthHz : lockedBandwidthHz;
-    const double omega = 2.0 * M_PI * bandwidth * blockNanos * 1.0e-9;
+    const double omega = 2.0 * M_PI * bandwidthHz * blockNanos * 1.0e-9;
     const double b = std::sqrt (2.0) * omega;
     const double c = omega * omega;
 
@@ -37,7 +35,6 @@ int64_t CallbackClock::blockStarted (int64_t now, int numSamples)
     predicted = start + b * error + blockNanos;
     // A sound card's clock is within a fraction of a percent of its nominal rate.
     period = std::clamp (period + c * error / samples, nominal * 0.99, nominal * 1.01);
-    lockedFor += blockNanos;
 
     // Keep the relative times small over hours.
     if (start > 1.0e12)

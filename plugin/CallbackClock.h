@@ -22,10 +22,9 @@ public:
     double nanosPerSample() const { return period; }
 
 private:
-    // The loop follows quickly while it locks, then slowly, so one late callback barely moves it.
-    static constexpr double lockingBandwidthHz = 1.0;
-    static constexpr double lockedBandwidthHz = 0.1;
-    static constexpr double lockingSeconds = 1.0;
+    // Narrow: a late callback barely moves the estimate, and a sound card's drift against
+    // the system clock (a few hundred ppm at most) is still followed within a few seconds.
+    static constexpr double bandwidthHz = 0.1;
     // A callback this far off the estimate means the host stopped or jumped: lock again.
     static constexpr double relockNanos = 50.0e6;
 
@@ -34,5 +33,4 @@ private:
     bool locked = false;
     int64_t origin = 0; // times below are relative to it, so doubles keep nanoseconds exact
     double predicted = 0.0;
-    double lockedFor = 0.0; // nanoseconds since the lock began
 };

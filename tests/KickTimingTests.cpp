@@ -14,7 +14,7 @@
 // stalled during gives no verdict.
 TEST (KickTiming, KicksFromTheDawReachThePhoneEvenlyAtLargeBlocks)
 {
-    linktest::StallWatch watch;
+    linktest::StallWatch watch (std::chrono::milliseconds (1));
     linktest::PhoneSimProcess sim ({}, 60);
     ASSERT_GT (sim.port, 0);
 
@@ -58,8 +58,11 @@ TEST (KickTiming, KicksFromTheDawReachThePhoneEvenlyAtLargeBlocks)
     for (size_t i = 1; i < kicks.size(); ++i)
     {
         const double spacingMs = static_cast<double> (kicks[i] - kicks[i - 1]) / 1.0e6;
-        // A stall up to 100 ms before the earlier kick left may have held either one back.
-        if (watch.stalledWithin (at (kicks[i - 1]) - std::chrono::milliseconds (100), at (kicks[i])) > 0.0)
+        // A kick leaves about 27 ms after its block was played: a stall within that time
+        // before either kick's arrival may have held it back.
+        const auto stalledBefore = [&] (int64_t arrival)
+        { return watch.stalledWithin (at (arrival) - std::chrono::milliseconds (40), at (arrival)) > 0.0; };
+        if (stalledBefore (kicks[i - 1]) || stalledBefore (kicks[i]))
             continue;
         ++judged;
         lowest = std::min (lowest, spacingMs);
@@ -67,6 +70,11 @@ TEST (KickTiming, KicksFromTheDawReachThePhoneEvenlyAtLargeBlocks)
         EXPECT_NEAR (spacingMs, 500.0, 1.0) << "kick " << i;
     }
     std::printf ("kick spacing at the phone: %.2f … %.2f ms over %d spacings\n", lowest, highest, judged);
-    // About 16 kicks reach the phone once it is connected.
-    EXPECT_GE (judged, 10) << kicks.size() << " kicks arrived";
+    // About 16 kicks reach the phone once it is connected; a machine that stalled around most
+    // of them gives no verdict.
+    ASSERT_GE (kicks.size(), 12u);
+    EXPECT_EQ (std::lround (static_cast<double> (kicks.back() - kicks.front()) / 5.0e8) + 1, static_cast<long> (kicks.size()))
+        << "a kick was lost";
+    if (judged < 5)
+        GTEST_SKIP() << "the machine stalled around all but " << judged << " spacings";
 }

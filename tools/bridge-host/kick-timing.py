@@ -3,7 +3,10 @@
 loopback, and prints how evenly the kicks reach the phone: the spacing of their arrivals against
 the 500 ms the DAW played, and how long after its due time each arrived (the added latency).
 
-usage: kick-timing.py BUILD_DIR [--seconds S] [--late MS] [RATE:BLOCK ...]
+usage: kick-timing.py BUILD_DIR [RATE:BLOCK ...] [--seconds S] [--late MS]
+
+Kicks around which the machine stalled (bridge-host's watch saw a wake over 1 ms late) are
+left out and counted in brackets.
 """
 
 import argparse
@@ -42,17 +45,27 @@ def run_one(build, rate, block, seconds, late, folder):
         phone.terminate()
         phone.wait()
 
-    due = sorted(int(line) for line in open(kicks) if line.strip())
+    # Kicks the machine stalled around (bridge-host's watch) give no verdict.
+    due, stalled = [], set()
+    for line in open(kicks):
+        if line.strip():
+            time_ns, stall_ms = line.split()
+            due.append(int(time_ns))
+            if float(stall_ms) > 0:
+                stalled.add(int(time_ns))
+    due.sort()
     arrivals = []
     for line in open(log):
         frame = json.loads(line)
         if frame.get("name") == "DawMidi" and [153, 36, 100] in frame.get("midi", []):
             arrivals.append(frame["mono_ns"])
-    spacing = [(b - a) / 1e6 - 500.0 for a, b in zip(arrivals, arrivals[1:])]
     # Each arrival against the nearest due time: a kick can leave before its due time when
     # every message of a block goes out at once.
-    latency = [(t - min(due, key=lambda d: abs(t - d))) / 1e6 for t in arrivals] if due else []
-    return spacing, latency
+    nearest = [min(due, key=lambda d: abs(t - d)) for t in arrivals] if due else []
+    latency = [(t - d) / 1e6 for t, d in zip(arrivals, nearest) if d not in stalled]
+    spacing = [(b - a) / 1e6 - 500.0 for i, (a, b) in enumerate(zip(arrivals, arrivals[1:]))
+               if nearest[i] not in stalled and nearest[i + 1] not in stalled]
+    return spacing, latency, len(arrivals) - len(latency)
 
 
 def main():
@@ -63,16 +76,16 @@ def main():
     parser.add_argument("cases", nargs="*", default=["44100:64", "48000:64", "44100:256", "48000:256",
                                                       "44100:1024", "48000:1024", "44100:2048", "48000:2048"])
     args = parser.parse_args()
-    print("| block | rate | kicks | spacing − 500 ms: min … max | added latency: min / mean / max |")
+    print("| block | rate | kicks (stalled) | spacing − 500 ms: min … max | added latency: min / mean / max |")
     print("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="mvx-kicks-") as folder:
         for case in args.cases:
             rate, block = (int(x) for x in case.split(":"))
-            spacing, latency = run_one(args.build, rate, block, args.seconds, args.late, folder)
+            spacing, latency, skipped = run_one(args.build, rate, block, args.seconds, args.late, folder)
             if not spacing or not latency:
-                print(f"| {block} | {rate / 1000:g} kHz | {len(spacing)} | no kicks arrived | |")
+                print(f"| {block} | {rate / 1000:g} kHz | 0 ({skipped}) | no kicks to judge | |")
                 continue
-            print(f"| {block} | {rate / 1000:g} kHz | {len(spacing) + 1} | {min(spacing):+.2f} … {max(spacing):+.2f} ms "
+            print(f"| {block} | {rate / 1000:g} kHz | {len(latency)} ({skipped}) | {min(spacing):+.2f} … {max(spacing):+.2f} ms "
                   f"| {min(latency):.1f} / {sum(latency) / len(latency):.1f} / {max(latency):.1f} ms |")
             sys.stdout.flush()
 

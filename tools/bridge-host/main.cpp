@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -69,7 +70,9 @@ void printUsage()
                "  --late-callbacks MS  about one callback in 40 starts MS milliseconds late (the\n"
                "                     ones after it catch up), as a busy host's do now and then\n"
                "  --kick-log FILE    write when each note on played into the plug-in was due:\n"
-               "                     one line per note, mono_ns of its block's time plus its offset");
+               "                     one line per note, mono_ns of its block's time plus its offset,\n"
+               "                     and the milliseconds the machine stalled (wakes over 1 ms late)\n"
+               "                     from 60 ms before to 20 ms after");
 }
 
 int busMaskFrom (const juce::String& list)
@@ -472,6 +475,10 @@ int main (int argc, char** argv)
     // What the run held: the buffer while playing, and each dropout with the machine's stall
     // just before it (none: the stream ran dry).
     linktest::StallWatch stallWatch;
+    // The kicks' timing is judged to the millisecond: so are the machine's stalls around them.
+    std::optional<linktest::StallWatch> fineWatch;
+    if (options.kickLog != juce::File())
+        fineWatch.emplace (std::chrono::milliseconds (1));
     int dropoutsSeen = processor->stream.dropouts.load();
     int dropoutsAfterStall = 0;
     double lowestBufferMs = -1.0, bufferSumMs = 0.0;
@@ -536,7 +543,11 @@ int main (int argc, char** argv)
     {
         juce::String list;
         for (const auto due : kicksDue)
-            list << juce::String (due) << "\n";
+        {
+            const auto at = linktest::StallWatch::Clock::time_point (std::chrono::nanoseconds (due));
+            const double stalled = fineWatch->stalledWithin (at - std::chrono::milliseconds (60), at + std::chrono::milliseconds (20));
+            list << juce::String (due) << " " << juce::String (stalled, 2) << "\n";
+        }
         const bool ok = options.kickLog.replaceWithText (list);
         std::printf ("%s %s (%d notes)\n", ok ? "wrote" : "could not write", options.kickLog.getFullPathName().toRawUTF8(), static_cast<int> (kicksDue.size()));
         exitCode |= ok ? 0 : 1;
