@@ -171,7 +171,6 @@ void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi, int numSamples)
     // whenever within its period the host happened to call.
     const int64_t start = callbackClock.blockStarted (DueThread::now(), numSamples);
     const double nanosPerSample = callbackClock.nanosPerSample();
-    nextBlockDue.store (callbackClock.nextBlockStart() + sendDelayNs, std::memory_order_relaxed);
 
     // Notes and controllers play the phone; the DAW's other messages mean nothing to it.
     for (const auto event : midi)
@@ -188,6 +187,9 @@ void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi, int numSamples)
         dawMidi.push (start + offset + sendDelayNs,
                       { status, event.numBytes > 1 ? event.data[1] : uint8_t (0), event.numBytes > 2 ? event.data[2] : uint8_t (0) });
     }
+
+    // After the messages: a sender that sees this time also sees them.
+    nextBlockDue.store (callbackClock.nextBlockStart() + sendDelayNs, std::memory_order_release);
 
     // What the plug-in sends out is only its own MIDI.
     midi.clear();
@@ -413,12 +415,11 @@ int64_t BridgeProcessor::sendDue (int64_t now)
     return std::min (sendHostMidi (now), sendHostTransport (now));
 }
 
-int64_t BridgeProcessor::nextBlockCheck (int64_t now) const
+int64_t BridgeProcessor::nextBlockCheck (int64_t now, int64_t expected)
 {
     // The next block's messages can be due no earlier than its expected start plus the delay.
     // A callback that hasn't come yet is looked for again shortly; a host that stopped calling
     // is looked at rarely.
-    const auto expected = nextBlockDue.load (std::memory_order_relaxed);
     if (expected > now)
         return expected;
     if (expected != 0 && now - expected < 100'000'000)
@@ -453,7 +454,7 @@ int64_t BridgeProcessor::sendHostTransport (int64_t now)
             continue;
         // None yet, or none since following was switched on: the next block may write one.
         if (before == 0 || before == staleSequence)
-            return nextBlockCheck (now);
+            return nextBlockCheck (now, nextBlockDue.load (std::memory_order_acquire));
 
         mvxbridge::TransportState copy;
         copy.tempo = transport.tempo.load (std::memory_order_relaxed);
@@ -479,6 +480,8 @@ int64_t BridgeProcessor::sendHostTransport (int64_t now)
 
 int64_t BridgeProcessor::sendHostMidi (int64_t now)
 {
+    // Read before the queue: a block that queued messages after this read is expected later.
+    const auto expected = nextBlockDue.load (std::memory_order_acquire);
     const bool connected = connection.fd.load() >= 0 && connection.state.load() == mvxbridge::Connection::Connected;
     if (! connected)
     {
@@ -515,7 +518,7 @@ int64_t BridgeProcessor::sendHostMidi (int64_t now)
 
     if (const auto due = dawMidi.nextDue())
         return *due;
-    return nextBlockCheck (now);
+    return nextBlockCheck (now, expected);
 }
 
 //==============================================================================

@@ -185,7 +185,7 @@ private:
 
     int64_t sendHostTransport (int64_t now);
     int64_t sendHostMidi (int64_t now);
-    int64_t nextBlockCheck (int64_t now) const;
+    static int64_t nextBlockCheck (int64_t now, int64_t expected);
     void measureLaneLagIfDue();
     void pickUpScene();
     void learnAddressPhoneName();

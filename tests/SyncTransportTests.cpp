@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace synctest;
 
@@ -13,14 +15,15 @@ namespace
 // frames can be counted exactly.
 struct WiredConnection
 {
-    explicit WiredConnection (BridgeProcessor& p)
+    // `passNow`: a pass of the sender sees the session begin (the test drives the sender).
+    explicit WiredConnection (BridgeProcessor& p, bool passNow = true)
         : processor (p)
     {
         ::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
         processor.connection.fd.store (ends[0]);
         processor.connection.state.store (mvxbridge::Connection::Connected);
-        // The sender sees the session begin (as the connection wakes it).
-        processor.sendDue (DueThread::now());
+        if (passNow)
+            processor.sendDue (DueThread::now());
     }
 
     ~WiredConnection()
@@ -271,6 +274,28 @@ TEST (DawTransport, NotFollowingLeavesTheSnapshotButStillShowsThePlayHead)
     EXPECT_EQ (host.processor.transport.sequence.load(), 0);
     EXPECT_EQ (host.processor.hostTempo.load(), 140.0);
     EXPECT_TRUE (host.processor.hostPlaying.load());
+}
+
+TEST (DawTransport, TheSenderSleepsWithoutAPhoneUntilASessionWakesIt)
+{
+    HostBlock host;
+    host.playHead.info = position (120.0, 4.0);
+    host.run();
+    const auto now = DueThread::now();
+    EXPECT_GE (host.processor.sendDue (now) - now, 1'000'000'000) << "no phone: nothing is due for a second";
+
+    // The sender thread goes to sleep for that second; the session's start wakes it, and the
+    // transport goes out long before it would have woken by itself.
+    host.processor.startSender();
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    WiredConnection wire (host.processor, false);
+    const auto woken = std::chrono::steady_clock::now();
+    host.processor.connection.onConnected();
+    ASSERT_TRUE (linktest::waitFor ([&]
+                                    { return ! wire.frames().empty(); },
+                                    2000));
+    EXPECT_LT (std::chrono::steady_clock::now() - woken, std::chrono::milliseconds (500));
+    host.processor.sender.stop();
 }
 
 TEST (DawMidi, NotesAndControllersGoOutInOneFrameOtherMessagesNever)
