@@ -71,7 +71,7 @@ struct PhoneFeed
     explicit PhoneFeed (int channels = 12)
     {
         useTemporaryStateFolder();
-        // The test drives the 2 ms tick itself.
+        // The test drives the sender itself.
         processor.sender.stop();
         processor.prepareToPlay (rate, packet);
         midi.ensureSize (8192);

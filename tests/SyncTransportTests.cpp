@@ -11,8 +11,8 @@ using namespace synctest;
 
 namespace
 {
-// The phone end of a socket pair standing in for a connected session, so each 2 ms tick's
-// frames can be counted exactly.
+// The phone end of a socket pair standing in for a connected session, so the frames of each
+// pass of the sender can be counted exactly.
 struct WiredConnection
 {
     // `passNow`: a pass of the sender sees the session begin (the test drives the sender).
@@ -186,7 +186,7 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnap
     host.playHead.info = position (96.0, 3.0, 6, 8, true);
     host.run();
 
-    // Ticks 1, 26 and 51 send: one message per 25 ticks of 2 ms.
+    // Ticks 1, 26 and 51 send: passes 2 ms apart, one message every 50 ms.
     std::vector<int> sentAt;
     for (int tick = 1; tick <= 60; ++tick)
     {
