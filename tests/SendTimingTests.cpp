@@ -77,6 +77,9 @@ TEST (CallbackClock, SmoothsJitterLateCallbacksAndDrift)
         SCOPED_TRACE (c.name);
         EXPECT_LT (spreadMs (c), c.limitMs);
     }
+
+    // Hours of callbacks: the times stay exact as they grow.
+    EXPECT_LT (spreadMs ({ "two hours", 48000.0, 2048, 0.5, 0, 0.0, 50.0, 0.5 }, 7200.0), 0.5);
 }
 
 TEST (CallbackClock, LocksAgainAfterTheHostStoppedAndFollowsBlockSizes)
