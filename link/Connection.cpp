@@ -899,6 +899,8 @@ void Connection::handleWelcome (const uint8_t* payload, size_t size)
     }
     lastHeardMs = millisecondsNow();
     state.store (Connected);
+    if (onConnected)
+        onConnected();
     sendMessage (MessageType::LibraryRequest, {});
 }
 

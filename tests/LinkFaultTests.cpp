@@ -303,7 +303,7 @@ TEST (PhoneFaults, ClosingAProjectWhoseTimerSendsToAPhoneThatStoppedReadingIsPro
     ASSERT_TRUE (waitFor ([&]
                           { return processor->connection.state.load() == Connection::Connected; }));
 
-    // The 2 ms timer keeps sending DawTransport into the full stream.
+    // The sender keeps sending DawTransport into the full stream.
     PlayingHead head;
     processor->setPlayHead (&head);
     processor->prepareToPlay (48000.0, 480);
@@ -386,7 +386,7 @@ TEST (PhoneFaults, APhoneSendingNonFiniteSamplesLeavesTheOutputsFinite)
 {
     PhoneSimProcess sim ({ "--bad-samples", "yes" });
     BridgeProcessor processor;
-    processor.juce::HighResolutionTimer::stopTimer();
+    processor.sender.stop();
     processor.prepareToPlay (48000.0, 480);
     processor.connection.connect (sim.phone());
     ASSERT_TRUE (waitFor ([&]

@@ -12,7 +12,7 @@ struct Housekeeping
     Housekeeping()
     {
         useTemporaryStateFolder();
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
     }
 
     ~Housekeeping() { processor.connection.disconnect(); }

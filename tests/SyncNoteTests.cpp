@@ -291,7 +291,7 @@ TEST (PhoneNotesOut, ANewSessionDropsTheNotesTheOldOneQueuedWhileTheHostWasNotPr
 {
     useTemporaryStateFolder();
     BridgeProcessor processor;
-    processor.juce::HighResolutionTimer::stopTimer();
+    processor.sender.stop();
     processor.juce::Timer::stopTimer();
     processor.prepareToPlay (48000.0, 480);
     linktest::ScriptedPhone phone;
