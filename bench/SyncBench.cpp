@@ -70,7 +70,7 @@ void BM_ProcessBlockWithNotes (benchmark::State& state)
     const bool busy = state.range (0) != 0;
 
     BridgeProcessor processor;
-    processor.juce::HighResolutionTimer::stopTimer();
+    processor.sender.stop();
     for (int b = 1; b < lanes::numOutputs; ++b)
         processor.getBus (false, b)->enable();
     processor.prepareToPlay (48000.0, blockSize);
@@ -114,8 +114,8 @@ void BM_ProcessBlockWithNotes (benchmark::State& state)
             fill (scope.startIndex2, scope.blockSize2);
         }
         processor.processBlock (buffer, midi);
-        // The 2 ms timer's share: the queue is emptied (nothing is connected, so nothing is sent).
-        processor.hiResTimerCallback();
+        // The sender's share: the queue is emptied (nothing is connected, so nothing is sent).
+        processor.sendDue (DueThread::now());
     };
 
     for (int i = 0; i < 100; ++i)

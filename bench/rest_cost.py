@@ -4,10 +4,18 @@
 Whole processes, measured side by side in one run: the built LV2 in jalv on a JACK server with
 the dummy backend (no phone; then playing from phone-sim through the USB daemon stand-in), the
 same host with a simple LV2 from Debian (eg-amp) as the reference, and the Standalone with its
-window open under Xvfb (no phone; then live). For each, the CPU time of every thread over a
+window open under Xvfb and its audio on the same JACK server (no phone; then live, meters moving). For each, the CPU time of every thread over a
 fixed window, as a share of one core, and its wake-ups (voluntary context switches) a second.
+With --before, a second build (for example the main branch) is measured in the same run,
+alternating with this one, so that its figures and these are ratios on one machine at one time.
 
-Usage: rest_cost.py --build DIR [--seconds S]
+Threads are listed by name (`top -H` shows the same); several of one name are numbered by cost.
+Threads a thread starts inherit its name until they name themselves: in jalv an unnamed thread of
+the plug-in shows as one more "jalv", in the Standalone as one more "Moravex Bridge". JUCE's
+plug-in message thread (in jalv) shows as "Moravex message" once the plug-in has named it, and
+as one more "jalv" before; "Moravex threads together" leaves it out.
+
+Usage: rest_cost.py --build DIR [--before DIR] [--seconds S] [--only jalv|standalone]
 """
 
 import argparse
@@ -22,67 +30,107 @@ import time
 URI = "https://moravex.app/plugins/moravex-bridge"
 REFERENCE = "http://lv2plug.in/plugins/eg-amp"
 TICKS = os.sysconf("SC_CLK_TCK")
+OURS = "Moravex"  # the prefix of the names the plug-in gives its threads
+MESSAGE_THREAD = "Moravex message"  # JUCE's plug-in message thread, as the plug-in names it
+
+# The aims, as shares of one core.
+AIM_REST = 0.3  # the plug-in's own threads together, no phone, editor closed
+AIM_PLAYING = 1.0  # the same while playing, besides the audio callback
+AIM_WINDOW_IDLE = 2.0  # the Standalone's whole process, window open, no phone
+AIM_WINDOW_LIVE = 5.0  # the same with the phone playing
 
 
 def thread_times(pid):
-    """{tid: (name, cpu ticks, voluntary switches)} of a process's threads."""
+    """{tid: (name, cpu seconds, voluntary switches)} of a process's threads.
+
+    CPU time from schedstat (nanoseconds) where the kernel keeps it, else from stat (clock ticks,
+    too coarse for a tenth of a percent over a few seconds)."""
     threads = {}
     task = "/proc/%d/task" % pid
-    for tid in os.listdir(task):
+    try:
+        tids = os.listdir(task)
+    except FileNotFoundError:
+        return threads
+    for tid in tids:
         try:
             stat = open(os.path.join(task, tid, "stat")).read()
             name = stat[stat.index("(") + 1:stat.rindex(")")]
-            fields = stat[stat.rindex(")") + 2:].split()
-            ticks = int(fields[11]) + int(fields[12])
+            try:
+                cpu = int(open(os.path.join(task, tid, "schedstat")).read().split()[0]) / 1e9
+            except (FileNotFoundError, IndexError):
+                fields = stat[stat.rindex(")") + 2:].split()
+                cpu = (int(fields[11]) + int(fields[12])) / TICKS
             switches = 0
             for line in open(os.path.join(task, tid, "status")):
                 if line.startswith("voluntary_ctxt_switches"):
                     switches = int(line.split()[1])
-            threads[tid] = (name, ticks, switches)
+            threads[tid] = (name, cpu, switches)
         except (FileNotFoundError, ProcessLookupError, ValueError):
             pass
     return threads
 
 
-def measure(pid, seconds):
-    """Per thread name: (% of a core, wake-ups a second), and the process's total."""
-    before = thread_times(pid)
-    time.sleep(seconds)
-    after = thread_times(pid)
-    per_name = collections.defaultdict(lambda: [0.0, 0.0])
-    for tid, (name, ticks, switches) in after.items():
-        old = before.get(tid, (name, 0, 0))
-        per_name[name][0] += (ticks - old[1]) * 100.0 / TICKS / seconds
-        per_name[name][1] += (switches - old[2]) / seconds
-    total = [sum(v[0] for v in per_name.values()), sum(v[1] for v in per_name.values())]
-    return dict(per_name), total
+class Figures:
+    """One process over one window: per thread row (% of a core, wake-ups a second)."""
+
+    def __init__(self, pid, seconds):
+        before = thread_times(pid)
+        start = time.monotonic()
+        time.sleep(seconds)
+        after = thread_times(pid)
+        elapsed = time.monotonic() - start
+        by_name = collections.defaultdict(list)
+        main_name = after.get(str(pid), ("",))[0]
+        self.ours = [0.0, 0.0]
+        for tid, (name, seconds_used, switches) in after.items():
+            old = before.get(tid, (name, 0, 0))
+            cpu = (seconds_used - old[1]) * 100.0 / elapsed
+            wakes = (switches - old[2]) / elapsed
+            by_name[name].append((cpu, wakes))
+            # The Standalone's threads that name nothing of their own carry its name (its main
+            # thread is the message thread); the wrapper's message thread is counted apart.
+            if name.startswith(OURS) and name not in (main_name, MESSAGE_THREAD):
+                self.ours[0] += cpu
+                self.ours[1] += wakes
+        self.rows = {}
+        for name, threads in by_name.items():
+            threads.sort(reverse=True)
+            for i, figures in enumerate(threads):
+                self.rows[name if i == 0 else "%s #%d" % (name, i + 1)] = figures
+        self.total = [sum(v[0] for v in self.rows.values()), sum(v[1] for v in self.rows.values())]
 
 
 class Run:
-    def __init__(self, build):
-        self.build = build
+    def __init__(self):
         self.work = tempfile.mkdtemp(prefix="mvx-rest-")
         self.children = []
         self.env = dict(os.environ)
         home = os.path.join(self.work, "home")
         os.makedirs(home)
+        self.usb_socket = os.path.join(self.work, "usbmuxd.sock")
         self.env.update({
             "HOME": home,
             "XDG_STATE_HOME": os.path.join(self.work, "state"),
-            "LV2_PATH": os.path.join(build, "MoravexBridge_artefacts", "Release", "LV2") + ":/usr/lib/lv2",
-            "JACK_DEFAULT_SERVER": "moravex-bench",
+            "JACK_DEFAULT_SERVER": "moravex-bench-%d" % os.getpid(),
             "JACK_NO_AUDIO_RESERVATION": "1",
             "AVAHI_COMPAT_NOWARN": "1",
             "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/system_bus_socket",
-            "USBMUXD_SOCKET_ADDRESS": "UNIX:" + os.path.join(self.work, "usbmuxd.sock"),
             "NO_AT_BRIDGE": "1",
         })
 
-    def start(self, name, args, **kwargs):
-        log = open(os.path.join(self.work, name + ".log"), "wb")
-        child = subprocess.Popen(args, env=self.env, stdout=log, stderr=subprocess.STDOUT, **kwargs)
+    def start(self, name, args, env=None, **kwargs):
+        log = open(os.path.join(self.work, name + ".log"), "ab")
+        child = subprocess.Popen(args, env=env or self.env, stdout=log, stderr=subprocess.STDOUT, **kwargs)
         self.children.append(child)
         return child
+
+    def fail(self, what, log):
+        """Ends the run with what went wrong and the end of the child's log."""
+        try:
+            tail = open(os.path.join(self.work, log + ".log"), errors="replace").read()[-2000:]
+        except FileNotFoundError:
+            tail = ""
+        sys.exit("%s\n%s" % (what, tail))
 
     def stop(self, child):
         if child.poll() is None:
@@ -98,7 +146,8 @@ class Run:
             self.stop(child)
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def wait_for(self, condition, seconds):
+    @staticmethod
+    def wait_for(condition, seconds):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if condition():
@@ -106,87 +155,135 @@ class Run:
             time.sleep(0.1)
         return False
 
+    def env_for(self, build, phone):
+        env = dict(self.env)
+        env["LV2_PATH"] = os.path.join(build, "MoravexBridge_artefacts", "Release", "LV2") + ":/usr/lib/lv2"
+        env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + (self.usb_socket if phone else "/nonexistent/usbmuxd")
+        return env
 
-def table(title, results):
+    def start_phone(self, build):
+        """phone-sim behind the USB daemon stand-in: a phone on the cable, playing."""
+        tools = os.path.join(build, "tools")
+        port_file = os.path.join(self.work, "phone.port")
+        self.start("phone-sim", [os.path.join(tools, "phone-sim", "phone-sim"), "--port", "0", "--port-file", port_file,
+                                 "--announce", "no", "--name", "Ana's iPhone"])
+        if not self.wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 10):
+            sys.exit("phone-sim did not start")
+        self.start("usbmuxd-sim", [os.path.join(tools, "usbmuxd-sim", "usbmuxd-sim"), "--socket", self.usb_socket,
+                                   "--device", "7:%s:usb" % open(port_file).read().strip()])
+        if not self.wait_for(lambda: os.path.exists(self.usb_socket), 10):
+            sys.exit("usbmuxd-sim did not start")
+
+
+def cell(figures):
+    return "-" if figures is None else "%5.2f %% %5.0f/s" % tuple(figures)
+
+
+def table(title, results, reference=None):
+    """Rows: every thread seen, costliest first; then ours together and the whole process."""
+    width = max(16, max(len(label) for label, _ in results) + 2)
     print("\n" + title)
-    names = sorted({n for _, (per_name, _) in results for n in per_name},
-                   key=lambda n: -max(r[0].get(n, [0, 0])[0] for _, r in results))
-    header = "%-22s" % "thread" + "".join("%22s" % label for label, _ in results)
+    names = sorted({n for _, f in results for n in f.rows},
+                   key=lambda n: -max(f.rows.get(n, (0, 0))[0] for _, f in results))
+    header = "%-26s" % "thread" + "".join(("%" + str(width) + "s") % label for label, _ in results)
     print(header)
     print("-" * len(header))
     for name in names:
-        cells = []
-        for _, (per_name, _) in results:
-            cpu, wakes = per_name.get(name, (None, None)) if name in per_name else (None, None)
-            cells.append("%22s" % ("-" if cpu is None else "%5.2f %% %7.0f/s" % (cpu, wakes)))
-        print("%-22s" % name[:22] + "".join(cells))
+        print("%-26s" % name[:26] + "".join(("%" + str(width) + "s") % cell(f.rows.get(name)) for _, f in results))
     print("-" * len(header))
-    print("%-22s" % "whole process" + "".join("%22s" % ("%5.2f %% %7.0f/s" % (t[0], t[1])) for _, (_, t) in results))
+    print("%-26s" % "Moravex threads together" + "".join(("%" + str(width) + "s") % cell(f.ours) for _, f in results))
+    print("%-26s" % "whole process" + "".join(("%" + str(width) + "s") % cell(f.total) for _, f in results))
+    if reference is not None:
+        print("%-26s" % "whole / reference" + "".join(
+            ("%" + str(width) + "s") % ("%.1f x" % (f.total[0] / max(reference.total[0], 0.01))) for _, f in results))
+
+
+def start_jack(run):
+    """A JACK server with the dummy backend, for jalv and for the Standalone's audio device. It runs
+    until the end: twice a Standalone started just after the server stopped ended with a
+    segmentation fault (not reproduced on its own, cause not found)."""
+    if subprocess.run(["pgrep", "-x", "jackd"], capture_output=True).returncode != 0:
+        for stale in os.listdir("/dev/shm"):
+            path = os.path.join("/dev/shm", stale)
+            if stale.startswith("jack"):
+                shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
+    run.start("jackd", ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"])
+    if not run.wait_for(lambda: subprocess.run(["jack_lsp"], env=run.env, capture_output=True).returncode == 0, 30):
+        run.fail("jackd did not start", "jackd")
+
+
+def measure_jalv(run, builds, seconds):
+    def jalv(uri, env, settle):
+        host = run.start("jalv", ["jalv", uri], env=env, stdin=subprocess.PIPE)
+        time.sleep(settle)
+        if host.poll() is not None:
+            run.fail("jalv ended early", "jalv")
+        figures = Figures(host.pid, seconds)
+        run.stop(host)
+        return figures
+
+    results = []
+    reference = jalv(REFERENCE, run.env_for(builds[0][1], False), 3.0)
+    results.append(("eg-amp (reference)", reference))
+    for label, build in builds:
+        results.append(("%s, no phone" % label, jalv(URI, run.env_for(build, False), 3.0)))
+    run.start_phone(builds[0][1])
+    for label, build in builds:
+        results.append(("%s, playing" % label, jalv(URI, run.env_for(build, True), 6.0)))
+
+    table("jalv on dummy JACK, editor closed (%% of one core, wake-ups a second, over %g s)" % seconds, results, reference)
+    print("aims: the Moravex threads together <= %.1f %% with no phone, <= %.1f %% playing (besides the audio callback)"
+          % (AIM_REST, AIM_PLAYING))
+
+
+def measure_standalone(run, builds, seconds):
+    read_end, write_end = os.pipe()
+    xvfb = run.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1000x24", "-nolisten", "tcp"],
+                     pass_fds=(write_end,))
+    os.close(write_end)
+    display = os.read(read_end, 16).decode().strip()
+    os.close(read_end)
+
+    if not os.path.exists(run.usb_socket):
+        run.start_phone(builds[0][1])
+
+    results = []
+    for phone, situation in ((False, "window, no phone"), (True, "window, live")):
+        for label, build in builds:
+            env = run.env_for(build, phone)
+            env["DISPLAY"] = ":" + display
+            app = run.start("standalone", [os.path.join(build, "MoravexBridge_artefacts", "Release", "Standalone",
+                                                        "Moravex Bridge")], env=env)
+            time.sleep(8.0)
+            if app.poll() is not None:
+                run.fail("the Standalone (%s) ended early (exit status %s)" % (label, app.returncode), "standalone")
+            results.append(("%s, %s" % (label, situation), Figures(app.pid, seconds)))
+            run.stop(app)
+    run.stop(xvfb)
+
+    table("Standalone under Xvfb, window open (%% of one core, wake-ups a second, over %g s)" % seconds, results)
+    print("aims: the whole process <= %.1f %% with no phone, <= %.1f %% live" % (AIM_WINDOW_IDLE, AIM_WINDOW_LIVE))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
+    parser.add_argument("--before", help="another build to measure beside it, eg. of the main branch")
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--only", choices=("jalv", "standalone"))
     args = parser.parse_args()
-    build = os.path.abspath(args.build)
-    tools = os.path.join(build, "tools")
-    run = Run(build)
+
+    builds = [("this build", os.path.abspath(args.build))]
+    if args.before:
+        builds = [("before", os.path.abspath(args.before)), ("after", os.path.abspath(args.build))]
+
+    run = Run()
     try:
-        if subprocess.run(["pgrep", "-x", "jackd"], capture_output=True).returncode != 0:
-            for stale in os.listdir("/dev/shm"):
-                path = os.path.join("/dev/shm", stale)
-                if stale.startswith("jack"):
-                    shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.remove(path)
-        run.start("jackd", ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"])
-        if not run.wait_for(lambda: subprocess.run(["jack_lsp"], env=run.env, capture_output=True).returncode == 0, 30):
-            sys.exit("jackd did not start")
-
-        def jalv(uri, settle=3.0):
-            host = run.start("jalv", ["jalv", uri], stdin=subprocess.PIPE)
-            time.sleep(settle)
-            return host
-
-        results = []
-        host = jalv(REFERENCE)
-        results.append(("eg-amp (reference)", measure(host.pid, args.seconds)))
-        run.stop(host)
-
-        host = jalv(URI)
-        results.append(("Bridge, no phone", measure(host.pid, args.seconds)))
-        run.stop(host)
-
-        # A phone on the USB cable: phone-sim behind the USB daemon stand-in.
-        port_file = os.path.join(run.work, "phone.port")
-        run.start("phone-sim", [os.path.join(tools, "phone-sim", "phone-sim"), "--port", "0", "--port-file", port_file,
-                                "--announce", "no", "--name", "Ana's iPhone"])
-        run.wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 10)
-        socket_path = run.env["USBMUXD_SOCKET_ADDRESS"][len("UNIX:"):]
-        run.start("usbmuxd-sim", [os.path.join(tools, "usbmuxd-sim", "usbmuxd-sim"), "--socket", socket_path,
-                                  "--device", "7:%s:usb" % open(port_file).read().strip()])
-        run.wait_for(lambda: os.path.exists(socket_path), 10)
-        host = jalv(URI, settle=6.0)
-        results.append(("Bridge, playing", measure(host.pid, args.seconds)))
-        run.stop(host)
-        table("jalv on dummy JACK, editor closed (%% of one core, wake-ups a second, over %g s)" % args.seconds, results)
-
-        # The Standalone with its window open under Xvfb: first without, then with the phone.
-        results = []
-        read_end, write_end = os.pipe()
-        run.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1000x24", "-nolisten", "tcp"],
-                  pass_fds=(write_end,))
-        os.close(write_end)
-        display = os.read(read_end, 16).decode().strip()
-        os.close(read_end)
-        run.env["DISPLAY"] = ":" + display
-        standalone = os.path.join(build, "MoravexBridge_artefacts", "Release", "Standalone", "Moravex Bridge")
-        for label, usb in (("window open, no phone", "/nonexistent/usbmuxd"), ("window open, live", socket_path)):
-            run.env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + usb
-            app = run.start("standalone", [standalone])
-            time.sleep(8.0)
-            results.append((label, measure(app.pid, args.seconds)))
-            run.stop(app)
-        table("Standalone under Xvfb (%% of one core, wake-ups a second, over %g s)" % args.seconds, results)
+        start_jack(run)
+        if args.only != "standalone":
+            measure_jalv(run, builds, args.seconds)
+        if args.only != "jalv":
+            measure_standalone(run, builds, args.seconds)
     finally:
         run.close()
 

@@ -479,6 +479,7 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
     {
         worker = std::thread ([this, pieces, length, cutBars, tempo, beatsPerBar]
                               {
+                                  juce::Thread::setCurrentThreadName ("Moravex capture");
                                   cut (pieces, length, cutBars, tempo, beatsPerBar);
                                   busy.store (false); });
     }

@@ -255,6 +255,7 @@ namespace
             auto* lookup = new NameLookup();
             std::thread ([lookup, host, service = std::to_string (port)]
                          {
+                             juce::Thread::setCurrentThreadName ("Moravex lookup");
                              addrinfo hints {};
                              hints.ai_family = AF_UNSPEC;
                              hints.ai_socktype = SOCK_STREAM;
@@ -334,7 +335,7 @@ namespace
 
 //==============================================================================
 Connection::Connection (StreamBuffer* streamToFeed)
-    : juce::Thread ("Moravex Bridge connection")
+    : juce::Thread ("Moravex link")
     , stream (streamToFeed)
 {
     jassert (stream != nullptr);
@@ -898,6 +899,8 @@ void Connection::handleWelcome (const uint8_t* payload, size_t size)
     }
     lastHeardMs = millisecondsNow();
     state.store (Connected);
+    if (onConnected)
+        onConnected();
     sendMessage (MessageType::LibraryRequest, {});
 }
 

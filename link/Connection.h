@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,8 @@ public:
     juce::String displayName;
     juce::String statusText;
     std::atomic<int32_t> state { Idle };
+    // Called on the connection thread as a session becomes Connected; set before connecting.
+    std::function<void()> onConnected;
     // After the lists and their lock: its writer thread shows finished files in them.
     Transfers transfers { [this] (const std::string& id, bool midi, const std::string& path, float progress)
                           { showTransfer (id, midi, path, progress); } };

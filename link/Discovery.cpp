@@ -4,12 +4,14 @@
 
 #include <dns_sd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace mvxbridge
@@ -18,6 +20,10 @@ struct Discovery::Impl
 {
     DNSServiceRef browseRef = nullptr;
     bool browseFailed = false; // discovery thread only, set by the browse callback
+
+    // Written once by the destructor: ends any wait of the thread at once.
+    int stopFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+
     mutable std::mutex lock;
     std::map<std::string, Phone> found; // std::string orders its keys byte by byte
 };
@@ -25,9 +31,7 @@ struct Discovery::Impl
 namespace
 {
     constexpr const char* serviceType = "_moravex._tcp";
-    constexpr int loopWaitMs = 200;
-    constexpr int resolveWaitMs = 100;
-    constexpr int resolveWaits = 30;
+    constexpr auto resolveWait = std::chrono::seconds (3);
     constexpr auto usbInterval = std::chrono::seconds (3);
     constexpr auto browseRetryInterval = std::chrono::seconds (1);
 
@@ -38,10 +42,33 @@ namespace
         bool done = false;
     };
 
-    bool waitReadable (int fd, int timeoutMs)
+    using Clock = std::chrono::steady_clock;
+
+    // Without the stop descriptor (the system refused one) no wait may outlast a stop by much.
+    constexpr int waitWithoutStopFdMs = 200;
+
+    enum class Woken
     {
-        pollfd p { fd, POLLIN, 0 };
-        return ::poll (&p, 1, timeoutMs) > 0;
+        timeout,
+        readable,
+        stop
+    };
+
+    // Sleeps until fd (when >= 0) has something to read or report, a stop is signalled, or the
+    // deadline passes; nothing wakes the thread in between.
+    Woken waitUntil (int fd, int stopFd, Clock::time_point deadline)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - Clock::now()).count();
+        auto timeoutMs = static_cast<int> (std::clamp<long long> (left, 0, 60000));
+        if (stopFd < 0)
+            timeoutMs = std::min (timeoutMs, waitWithoutStopFdMs);
+
+        pollfd p[2] { { stopFd, POLLIN, 0 }, { fd, POLLIN, 0 } };
+        if (::poll (p, 2, timeoutMs) <= 0)
+            return Woken::timeout;
+        if (p[0].revents != 0 || juce::Thread::currentThreadShouldExit())
+            return Woken::stop;
+        return p[1].revents != 0 ? Woken::readable : Woken::timeout;
     }
 
     void DNSSD_API resolved (DNSServiceRef,
@@ -99,19 +126,24 @@ namespace
         if (DNSServiceResolve (&resolveRef, 0, interfaceIndex, serviceName, regtype, replyDomain, resolved, &resolve) != kDNSServiceErr_NoError)
             return;
 
-        // At most about 3 s, and given up early when the thread is asked to stop.
+        // At most about 3 s, and given up at once when the thread is asked to stop.
         const int fd = DNSServiceRefSockFD (resolveRef);
-        for (int i = 0; i < resolveWaits && ! resolve.done && ! juce::Thread::currentThreadShouldExit(); ++i)
-            if (fd >= 0 && waitReadable (fd, resolveWaitMs))
-                if (DNSServiceProcessResult (resolveRef) != kDNSServiceErr_NoError)
-                    break;
+        const auto deadline = Clock::now() + resolveWait;
+        while (fd >= 0 && ! resolve.done && ! juce::Thread::currentThreadShouldExit())
+        {
+            const auto woken = waitUntil (fd, impl->stopFd, deadline);
+            if (woken == Woken::stop || (woken == Woken::timeout && Clock::now() >= deadline))
+                break;
+            if (woken == Woken::readable && DNSServiceProcessResult (resolveRef) != kDNSServiceErr_NoError)
+                break;
+        }
 
         DNSServiceRefDeallocate (resolveRef);
     }
 } // namespace
 
 Discovery::Discovery()
-    : juce::Thread ("Moravex Bridge discovery"), impl (std::make_unique<Impl>())
+    : juce::Thread ("Moravex discov"), impl (std::make_unique<Impl>())
 {
     startBrowse();
     startThread (juce::Thread::Priority::normal);
@@ -119,14 +151,21 @@ Discovery::Discovery()
 
 Discovery::~Discovery()
 {
-    // Every wait on the thread is short and gives up when asked to stop, so it normally ends
-    // within a few hundred milliseconds. Only a DNS-SD library call that is itself stuck can
-    // take longer; the thread still uses the Impl then, so keep waiting rather than free it
-    // under the thread or kill the thread.
+    // Every wait on the thread watches the stop descriptor, and a USB exchange looks for a stop
+    // every 100 ms, so the thread normally ends within milliseconds. Only a DNS-SD library call
+    // that is itself stuck can take longer; the thread still uses the Impl then, so keep waiting
+    // rather than free it under the thread or kill the thread.
     signalThreadShouldExit();
-    notify();
+    if (impl->stopFd >= 0)
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write (impl->stopFd, &one, sizeof (one));
+    }
     if (! waitForThreadToExit (1000))
         waitForThreadToExit (-1);
+
+    if (impl->stopFd >= 0)
+        ::close (impl->stopFd);
 
     if (impl->browseRef != nullptr)
         DNSServiceRefDeallocate (impl->browseRef);
@@ -165,36 +204,35 @@ void Discovery::endFailedBrowse()
 
 void Discovery::run()
 {
-    using Clock = std::chrono::steady_clock;
-
-    auto lastUsbCheck = Clock::now() - std::chrono::seconds (10);
-    auto lastBrowse = Clock::now();
+    // The thread sleeps until the browse has news, the next USB check or browse attempt is due,
+    // or it is asked to stop: with nothing happening it wakes once per USB check.
+    auto nextUsbCheck = Clock::now();
+    auto nextBrowse = Clock::now() + browseRetryInterval;
 
     while (! threadShouldExit())
     {
-        if (Clock::now() - lastUsbCheck > usbInterval)
+        if (Clock::now() >= nextUsbCheck)
         {
             checkUSB();
-            lastUsbCheck = Clock::now();
+            nextUsbCheck = Clock::now() + usbInterval;
         }
 
         // Without a working browse (no daemon yet, or it restarted), try again every second.
-        if (impl->browseRef == nullptr && Clock::now() - lastBrowse >= browseRetryInterval)
+        if (impl->browseRef == nullptr && Clock::now() >= nextBrowse)
         {
             startBrowse();
-            lastBrowse = Clock::now();
+            nextBrowse = Clock::now() + browseRetryInterval;
         }
 
         const int fd = impl->browseRef != nullptr ? DNSServiceRefSockFD (impl->browseRef) : -1;
         if (impl->browseRef != nullptr && fd < 0)
         {
             endFailedBrowse();
+            continue;
         }
-        else if (fd < 0)
-        {
-            wait (loopWaitMs);
-        }
-        else if (waitReadable (fd, loopWaitMs))
+
+        const auto deadline = impl->browseRef == nullptr ? std::min (nextUsbCheck, nextBrowse) : nextUsbCheck;
+        if (waitUntil (fd, impl->stopFd, deadline) == Woken::readable)
         {
             // A browse whose daemon went away fails here or reports an error to its callback;
             // either way it is replaced rather than polled (its descriptor may stay readable).

@@ -12,7 +12,8 @@ namespace mvxbridge
 // Keeps the list of phones the plug-in could connect to: phones that announce the phone app's
 // DNS-SD service on the network, and phones on the USB cable on which the app listens. The
 // browse starts at construction; the thread handles its events, browses again after the
-// daemon failed (its network phones leave the list meanwhile) and checks USB every 3 s.
+// daemon failed (its network phones leave the list meanwhile) and checks USB every 3 s; in
+// between it sleeps on the browse's socket.
 class Discovery : public juce::Thread
 {
 public:

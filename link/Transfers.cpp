@@ -283,6 +283,7 @@ void Transfers::chunk (const protocol::FileChunk& chunk)
 
 void Transfers::writeFiles()
 {
+    juce::Thread::setCurrentThreadName ("Moravex files");
     std::unique_lock guard (writeLock);
     for (;;)
     {

@@ -13,11 +13,21 @@ void ClockTracker::reset (double nominalRatio)
     atSum = 0.0;
     segmentBlocks = 0;
     numRecorded = 0;
-    absorbNext = false;
+    run = 0;
+    runStarted = false;
+    lastArrived = 0;
+    smallestDelivery = 0;
+    deliveryFrames = 0.0;
 }
 
 void ClockTracker::observe (int hostSamples, int64_t arrived, double hostRate)
 {
+    // The fewest frames that arrive together: a packet, or a block's worth when blocks are longer.
+    const int64_t delivered = arrived - lastArrived;
+    lastArrived = arrived;
+    if (delivered > 0 && (smallestDelivery == 0 || delivered < smallestDelivery))
+        smallestDelivery = delivered;
+
     // Lead of the arrivals over a stream clocked at exactly the nominal ratio.
     if (segmentBlocks < maxBlocks)
     {
@@ -49,65 +59,80 @@ void ClockTracker::observe (int hostSamples, int64_t arrived, double hostRate)
     segmentArrivedAtStart = arrived;
     atSum = 0.0;
     segmentBlocks = 0;
+    if (smallestDelivery > 0)
+        deliveryFrames = static_cast<double> (smallestDelivery);
+    smallestDelivery = 0;
 }
 
 void ClockTracker::addPoint (double at, double lead, double hostRate)
 {
     const auto slotOf = [] (int64_t k)
     { return static_cast<size_t> (k % numPoints); };
-    const auto expectedAt = [&] (int64_t k)
-    { return pointLead[slotOf (k)] + (estimate - nominal) * (at - pointAt[slotOf (k)]); };
-    const auto shiftBefore = [&] (int64_t end, double jump)
-    {
-        for (int64_t k = std::max<int64_t> (0, numRecorded - numPoints); k < end; ++k)
-            pointLead[slotOf (k)] += jump;
-    };
 
-    if (absorbNext && numRecorded > 0)
+    if (runStarted && numRecorded > 0 && pointRun[slotOf (numRecorded - 1)] == run)
     {
-        // The second after a jump: what is left of it (the jump may have come mid-second) moves
-        // the earlier points too.
-        shiftBefore (numRecorded, lead - expectedAt (numRecorded - 1));
-        absorbNext = false;
-    }
-    else if (numRecorded > 0 && std::abs (lead - expectedAt (numRecorded - 1)) > 0.005 * hostRate * nominal)
-    {
-        // A jump: the second before may already hold part of it, so it is dropped and the points
-        // before it move by the whole jump.
-        if (numRecorded > 1)
+        const auto last = slotOf (numRecorded - 1);
+        const double expected = pointLead[last] + (estimate - nominal) * (at - pointAt[last]);
+        if (std::abs (lead - expected) > std::max (0.005 * hostRate * nominal, 2.0 * deliveryFrames))
         {
-            --numRecorded;
-            shiftBefore (numRecorded, lead - expectedAt (numRecorded - 1));
+            // A jump: the second before may already hold the start of it, and this one holds at
+            // most part of it. Both are left out; the next second starts a new run.
+            pointRun[last] = -1;
+            pointAt[slotOf (numRecorded)] = at;
+            pointLead[slotOf (numRecorded)] = lead;
+            pointRun[slotOf (numRecorded)] = -1;
+            ++numRecorded;
+            ++run;
+            runStarted = false;
+            fit();
+            return;
         }
-        else
-        {
-            shiftBefore (numRecorded, lead - expectedAt (numRecorded - 1));
-        }
-        absorbNext = true;
     }
 
-    const int64_t first = std::max<int64_t> (0, numRecorded - numPoints + 1);
     pointAt[slotOf (numRecorded)] = at;
     pointLead[slotOf (numRecorded)] = lead;
+    pointRun[slotOf (numRecorded)] = run;
     ++numRecorded;
+    runStarted = true;
+    fit();
+}
 
-    const int64_t count = numRecorded - first;
-    if (count < minPoints)
-        return;
+void ClockTracker::fit()
+{
+    const auto slotOf = [] (int64_t k)
+    { return static_cast<size_t> (k % numPoints); };
+    const int64_t first = std::max<int64_t> (0, numRecorded - numPoints);
 
-    double meanAt = 0.0, meanLead = 0.0;
-    for (int64_t k = first; k < numRecorded; ++k)
-        meanAt += pointAt[slotOf (k)], meanLead += pointLead[slotOf (k)];
-    meanAt /= static_cast<double> (count);
-    meanLead /= static_cast<double> (count);
-
+    // The slope from the deviations within each run from that run's own means.
     double covariance = 0.0, variance = 0.0;
-    for (int64_t k = first; k < numRecorded; ++k)
+    int used = 0;
+    for (int64_t k = first; k < numRecorded;)
     {
-        const double x = pointAt[slotOf (k)] - meanAt;
-        covariance += x * (pointLead[slotOf (k)] - meanLead);
-        variance += x * x;
+        const int64_t runOf = pointRun[slotOf (k)];
+        int64_t end = k + 1;
+        while (end < numRecorded && pointRun[slotOf (end)] == runOf)
+            ++end;
+        if (runOf >= 0 && end - k >= 2)
+        {
+            double x = 0.0, y = 0.0, xx = 0.0, xy = 0.0;
+            const auto n = static_cast<double> (end - k);
+            for (int64_t j = k; j < end; ++j)
+            {
+                const double at = pointAt[slotOf (j)] - pointAt[slotOf (k)];
+                x += at;
+                y += pointLead[slotOf (j)];
+                xx += at * at;
+                xy += at * pointLead[slotOf (j)];
+            }
+            covariance += xy - x * y / n;
+            variance += xx - x * x / n;
+            used += static_cast<int> (end - k);
+        }
+        k = end;
     }
+
+    if (used < minPoints || variance <= 0.0)
+        return;
 
     const double deviation = std::clamp (covariance / variance / nominal, -maxDeviation, maxDeviation);
     estimate = nominal * (1.0 + deviation);

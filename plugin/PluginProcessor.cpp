@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "editor/PluginEditor.h"
 #include "link/Address.h"
+#include "plugin/MessageThreadPace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,13 +24,17 @@ BridgeProcessor::BridgeProcessor()
     // Fill the capture list before any editor opens.
     recorder.scanFolder();
 
+    // A new session may have MIDI and transport to send at once.
+    connection.onConnected = [this]
+    { sender.wake(); };
+
     juce::Timer::startTimer (housekeepingMs);
-    juce::HighResolutionTimer::startTimer (sendTickMs);
+    startSender();
 }
 
 BridgeProcessor::~BridgeProcessor()
 {
-    juce::HighResolutionTimer::stopTimer();
+    sender.stop();
     juce::Timer::stopTimer();
     phoneclaims::release (this);
     // End the session before the members go, so the connection thread never writes into a
@@ -58,10 +63,18 @@ bool BridgeProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
     return true;
 }
 
+void BridgeProcessor::startSender()
+{
+    sender.start ("Moravex sender", [this] (int64_t now)
+                  { return sendDue (now); });
+}
+
 void BridgeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     hostSampleRate = sampleRate;
     hostPosition.reset();
+    callbackClock.prepare (sampleRate);
+    sendDelayNs = static_cast<int64_t> (std::llround (std::max (samplesPerBlock, 1) / sampleRate * 1.0e9)) + sendMarginNs;
 
     const int frames = std::max (samplesPerBlock, 512);
     if (laneBuffer.getNumChannels() != lanes::numStreamChannels || laneBuffer.getNumSamples() != frames)
@@ -113,11 +126,11 @@ void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const juce::ScopedNoDenormals noDenormals;
     blocksProcessed.store (blocksProcessed.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
-    queueHostMidi (midi);
+    const int n = buffer.getNumSamples();
+    queueHostMidi (midi, n);
 
     buffer.clear();
 
-    const int n = buffer.getNumSamples();
     if (laneBuffer.getNumSamples() < n)
         laneBuffer.setSize (lanes::numStreamChannels, n, false, false, true);
 
@@ -153,8 +166,14 @@ void BridgeProcessor::fillOutputBuses (juce::AudioBuffer<float>& buffer, int num
 }
 
 //==============================================================================
-void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi)
+void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi, int numSamples)
 {
+    // Each message leaves at its place in the block on a clock that follows the callbacks
+    // smoothly, one block plus a margin later: the phone hears the spacing the DAW played,
+    // whenever within its period the host happened to call.
+    const int64_t start = callbackClock.blockStarted (DueThread::now(), numSamples);
+    const double nanosPerSample = callbackClock.nanosPerSample();
+
     // Notes and controllers play the phone; the DAW's other messages mean nothing to it.
     for (const auto event : midi)
     {
@@ -163,13 +182,16 @@ void BridgeProcessor::queueHostMidi (juce::MidiBuffer& midi)
 
         const auto status = event.data[0];
         const bool wanted = (status >= 0x80 && status <= 0x9F) || (status >= 0xB0 && status <= 0xBF);
-        if (! wanted || hostMidi.getFreeSpace() < 1)
+        if (! wanted)
             continue;
 
-        const auto scope = hostMidi.write (1);
-        auto& slot = hostMidiSlots[static_cast<size_t> (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
-        slot = { status, event.numBytes > 1 ? event.data[1] : uint8_t (0), event.numBytes > 2 ? event.data[2] : uint8_t (0) };
+        const auto offset = static_cast<int64_t> (std::llround (std::max (event.samplePosition, 0) * nanosPerSample));
+        dawMidi.push (start + offset + sendDelayNs,
+                      { status, event.numBytes > 1 ? event.data[1] : uint8_t (0), event.numBytes > 2 ? event.data[2] : uint8_t (0) });
     }
+
+    // After the messages: a sender that sees this time also sees them.
+    nextBlockDue.store (callbackClock.nextBlockStart() + sendDelayNs, std::memory_order_release);
 
     // What the plug-in sends out is only its own MIDI.
     midi.clear();
@@ -301,8 +323,9 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
         const auto placement = stream.positionOfPhoneTime (note.stamp, frame);
 
         // Far older than every stamp (the host stopped processing while the phone played
-        // on): a note on is dropped, a note off still ends its note at once.
-        if (placement == StreamBuffer::Placement::tooOld)
+        // on), or nonsense far beyond the newest: a note on is dropped, a note off still ends
+        // its note at once.
+        if (placement == StreamBuffer::Placement::tooOld || placement == StreamBuffer::Placement::tooFar)
             frame = -std::numeric_limits<double>::infinity();
         else
             frame += lag;
@@ -390,36 +413,51 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
 }
 
 //==============================================================================
-void BridgeProcessor::hiResTimerCallback()
+int64_t BridgeProcessor::sendDue (int64_t now)
 {
-    sendHostTransport();
-    sendHostMidi();
+    return std::min (sendHostMidi (now), sendHostTransport (now));
 }
 
-void BridgeProcessor::sendHostTransport()
+int64_t BridgeProcessor::nextBlockCheck (int64_t now, int64_t expected)
 {
+    // The next block's messages can be due no earlier than its expected start plus the delay.
+    // A callback that hasn't come yet is looked for again shortly; a host that stopped calling
+    // is looked at rarely.
+    if (expected > now)
+        return expected;
+    if (expected != 0 && now - expected < 100'000'000)
+        return now + 1'000'000;
+    return now + 20'000'000;
+}
+
+int64_t BridgeProcessor::sendHostTransport (int64_t now)
+{
+    constexpr int64_t idle = 1'000'000'000;
     const bool following = followTransport.load();
     if (following && ! followSeen)
     {
         // The snapshot stopped with the switch: it may be long out of date. Nothing goes out
         // before a block has written a fresh one.
         staleSequence = transport.sequence.load (std::memory_order_acquire);
-        transportCountdown = 0;
+        transportDue = 0;
     }
     followSeen = following;
 
-    const int was = transportCountdown;
-    transportCountdown = std::max (was - 1, 0);
-    if (was > 1 || ! following)
-        return;
+    // Nothing to send until a phone is there (its connecting wakes the sender) or following is
+    // switched on (housekeeping wakes it).
+    if (! following || connection.state.load() != mvxbridge::Connection::Connected)
+        return now + idle;
+    if (now < transportDue)
+        return transportDue;
 
     for (int attempt = 0; attempt < 4; ++attempt)
     {
         const auto before = transport.sequence.load (std::memory_order_acquire);
-        if (before == 0 || (before & 1) != 0)
+        if ((before & 1) != 0)
             continue;
-        if (before == staleSequence)
-            return;
+        // None yet, or none since following was switched on: the next block may write one.
+        if (before == 0 || before == staleSequence)
+            return nextBlockCheck (now, nextBlockDue.load (std::memory_order_acquire));
 
         mvxbridge::TransportState copy;
         copy.tempo = transport.tempo.load (std::memory_order_relaxed);
@@ -433,47 +471,72 @@ void BridgeProcessor::sendHostTransport()
         if (transport.sequence.load (std::memory_order_relaxed) != before)
             continue;
 
-        transportCountdown = 25; // one message every 50 ms
+        transportDue = now + transportStepNs;
         staleSequence = -1;
-        if (connection.state.load() == mvxbridge::Connection::Connected)
-            connection.sendMessage (mvxbridge::MessageType::DawTransport, mvxbridge::protocol::dawTransportPayload (copy, stampValid));
-        return;
+        connection.sendMessage (mvxbridge::MessageType::DawTransport, mvxbridge::protocol::dawTransportPayload (copy, stampValid));
+        return transportDue;
     }
+
+    // The audio thread was writing it each time: it is done within microseconds.
+    return now + 1'000'000;
 }
 
-void BridgeProcessor::sendHostMidi()
+int64_t BridgeProcessor::sendHostMidi (int64_t now)
 {
-    // One frame for everything since the last tick: the header, then the messages back to back.
-    std::array<uint8_t, mvxbridge::protocol::headerSize + 3 * hostMidiCapacity> frame;
-    size_t size = mvxbridge::protocol::headerSize;
-
-    const auto scope = hostMidi.read (hostMidi.getNumReady());
-    const auto append = [&] (int index)
+    // Read before the queue: a block that queued messages after this read is expected later.
+    const auto expected = nextBlockDue.load (std::memory_order_acquire);
+    const bool connected = connection.fd.load() >= 0 && connection.state.load() == mvxbridge::Connection::Connected;
+    if (! connected)
     {
-        const auto& slot = hostMidiSlots[static_cast<size_t> (index)];
-        const uint8_t status = slot[0];
-        const size_t length = status > 0xF7 ? 1 : (status >= 0xC0 && status <= 0xDF ? 2 : 3);
-        std::copy_n (slot.begin(), length, frame.begin() + static_cast<std::ptrdiff_t> (size));
-        size += length;
-    };
-    for (int i = 0; i < scope.blockSize1; ++i)
-        append (scope.startIndex1 + i);
-    for (int i = 0; i < scope.blockSize2; ++i)
-        append (scope.startIndex2 + i);
+        // What the DAW plays while no phone listens is dropped; the sender sleeps until a
+        // session starts.
+        dawMidi.discardBefore();
+        midiConnected = false;
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (! midiConnected)
+    {
+        // Played before the session began.
+        dawMidi.discardBefore (now);
+        midiConnected = true;
+    }
 
-    if (size == mvxbridge::protocol::headerSize || connection.fd.load() < 0
-        || connection.state.load() != mvxbridge::Connection::Connected)
-        return;
+    // One frame for everything due: the header, then the messages back to back.
+    std::array<uint8_t, mvxbridge::protocol::headerSize + 3 * MidiSchedule::capacity> frame;
+    size_t size = mvxbridge::protocol::headerSize;
+    dawMidi.takeDue (now, [&] (const MidiSchedule::Event& event)
+                     {
+                         const uint8_t status = event.bytes[0];
+                         const size_t length = status > 0xF7 ? 1 : (status >= 0xC0 && status <= 0xDF ? 2 : 3);
+                         std::copy_n (event.bytes.begin(), length, frame.begin() + static_cast<std::ptrdiff_t> (size));
+                         size += length; });
 
-    std::copy_n (mvxbridge::protocol::magic, 4, frame.begin());
-    frame[4] = static_cast<uint8_t> (mvxbridge::MessageType::DawMidi);
-    mvxbridge::protocol::writeU32 (frame.data() + 5, static_cast<uint32_t> (size - mvxbridge::protocol::headerSize));
-    connection.sendFrame (frame.data(), size);
+    if (size > mvxbridge::protocol::headerSize)
+    {
+        std::copy_n (mvxbridge::protocol::magic, 4, frame.begin());
+        frame[4] = static_cast<uint8_t> (mvxbridge::MessageType::DawMidi);
+        mvxbridge::protocol::writeU32 (frame.data() + 5, static_cast<uint32_t> (size - mvxbridge::protocol::headerSize));
+        connection.sendFrame (frame.data(), size);
+    }
+
+    if (const auto due = dawMidi.nextDue())
+        return *due;
+    return nextBlockCheck (now, expected);
 }
 
 //==============================================================================
 void BridgeProcessor::timerCallback()
 {
+    mvxbridge::paceWrapperMessageThread();
+
+    // Following switched on (by the editor or a restored state) has transport to send.
+    if (const bool following = followTransport.load(); following != followWoken)
+    {
+        followWoken = following;
+        if (following)
+            sender.wake();
+    }
+
     if (! recorder.ready.load() && connection.state.load() == mvxbridge::Connection::Connected)
         recorder.prepare (hostSampleRate);
 

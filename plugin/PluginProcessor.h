@@ -1,7 +1,10 @@
 #pragma once
 
+#include "CallbackClock.h"
+#include "DueThread.h"
 #include "HostPosition.h"
 #include "Lanes.h"
+#include "MidiSchedule.h"
 #include "PhoneClaims.h"
 #include "StreamBuffer.h"
 #include "capture/CaptureRecorder.h"
@@ -17,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-// The DAW's transport as the audio thread last took it from the play head, handed to the 2 ms
-// timer under a sequence counter: odd while the audio thread writes, 0 until the first write.
+// The DAW's transport as the audio thread last took it from the play head, handed to the
+// sender under a sequence counter: odd while the audio thread writes, 0 until the first write.
 // Fields are atomics so a read racing the writer is merely discarded, never undefined.
 struct HostTransport
 {
@@ -33,18 +36,19 @@ struct HostTransport
 
 // The plug-in instance: six stereo outputs (Main and the five lanes), MIDI in and out, no
 // parameters. It owns everything the plug-in has; the JUCE wrappers only forward host calls.
-// Timer runs the 250 ms housekeeping on the message thread, HighResolutionTimer the 2 ms
-// sending of DAW MIDI and transport to the phone.
+// Timer runs the 250 ms housekeeping on the message thread; the sender thread hands the DAW's
+// MIDI and transport to the phone, sleeping until something is due.
 class BridgeProcessor : public juce::AudioProcessor,
-                        public juce::Timer,
-                        public juce::HighResolutionTimer
+                        public juce::Timer
 {
 public:
     static constexpr std::array<double, 3> latencySeconds { 0.03, 0.06, 0.12 }; // Low, Normal, Safe
     static constexpr int pendingCapacity = 4096;
-    static constexpr int hostMidiCapacity = 1024;
     static constexpr int housekeepingMs = 250;
-    static constexpr int sendTickMs = 2;
+    static constexpr int64_t transportStepNs = 50'000'000;
+    // The DAW's MIDI reaches the phone one host block plus this after it was played, so that a
+    // callback late by a few milliseconds still has its messages queued before they are due.
+    static constexpr int64_t sendMarginNs = 4'000'000;
 
     BridgeProcessor();
     ~BridgeProcessor() override;
@@ -73,9 +77,15 @@ public:
 
     void processorLayoutsChanged() override;
 
-    // The 250 ms housekeeping (message thread) and the 2 ms send tick (its own thread).
+    // The 250 ms housekeeping (message thread).
     void timerCallback() override;
-    void hiResTimerCallback() override;
+
+    // One pass of the sender at steady-clock time `now` (nanoseconds): the MIDI due by then
+    // and the transport when its step is due. Returns when the next pass is due.
+    int64_t sendDue (int64_t now);
+
+    // Starts the sender thread (the constructor does; tests stop it to run passes themselves).
+    void startSender();
 
     // Applies `latencyIndex`: the jitter-buffer target and the latency reported to the host.
     void applyLatency();
@@ -134,12 +144,17 @@ public:
     std::atomic<uint32_t> laneNoteMs[lanes::numNoteLanes] {};
     mvxbridge::CaptureRecorder recorder;
     juce::AudioBuffer<float> laneBuffer;
-    juce::AbstractFifo hostMidi { hostMidiCapacity };
-    std::array<std::array<uint8_t, 3>, hostMidiCapacity> hostMidiSlots {};
+    MidiSchedule dawMidi;
+    CallbackClock callbackClock; // audio thread
+    int64_t sendDelayNs = sendMarginNs; // set in prepareToPlay
+    std::atomic<int64_t> nextBlockDue { 0 }; // earliest due time of the next block's MIDI; 0: none yet
     std::atomic<bool> followTransport { true };
     HostTransport transport;
-    int32_t transportCountdown = 0;
-    bool followSeen = true; // the 2 ms tick's view of followTransport
+    int64_t transportDue = 0; // sender: when the next DawTransport may go out
+    bool followSeen = true; // the sender's view of followTransport
+    bool midiConnected = false; // the sender's view of the session
+    bool followWoken = true; // housekeeping's view of followTransport
+    DueThread sender;
     int32_t staleSequence = -1; // the snapshot that was current when following was switched on
     std::atomic<double> hostTempo { 0.0 };
     std::atomic<double> hostBeat { 0.0 };
@@ -168,14 +183,15 @@ private:
     static BusesProperties laneBuses();
     void fillOutputBuses (juce::AudioBuffer<float>& buffer, int numSamples);
 
-    void queueHostMidi (juce::MidiBuffer& midi);
+    void queueHostMidi (juce::MidiBuffer& midi, int numSamples);
     void takeHostTransport (int numSamples);
     void sendPhoneNotes (juce::MidiBuffer& midi, int numSamples);
     void endHeldNotes (juce::MidiBuffer& midi, int keepMask);
     void recordCaptureBlock (int numSamples);
 
-    void sendHostTransport();
-    void sendHostMidi();
+    int64_t sendHostTransport (int64_t now);
+    int64_t sendHostMidi (int64_t now);
+    static int64_t nextBlockCheck (int64_t now, int64_t expected);
     void measureLaneLagIfDue();
     void pickUpScene();
     void learnAddressPhoneName();

@@ -84,7 +84,21 @@ void StreamBuffer::prepare (double hostSampleRate)
 {
     hostRate = hostSampleRate;
     for (size_t i = 0; i < preparedRates.size(); ++i)
-        resamplers[i].setup (hostRate / preparedRates[i], resampledChannels, filterHalfLength);
+    {
+        // The filter passes 18 kHz and must stop images and aliases from the lower of the two
+        // rates minus that on. Into 44.1 or 48 kHz the band between is wide enough for a filter
+        // half as long as at higher rates, with its cutoff at the lower Nyquist frequency; it is
+        // narrower when the lower rate is 44.1 kHz.
+        const double from = preparedRates[i];
+        unsigned int halfLength = 32;
+        double cutoff = 1.0 - 2.6 / halfLength;
+        if (hostRate == 44100.0 || hostRate == 48000.0)
+        {
+            halfLength = std::min (from, hostRate) == 44100.0 ? 20 : 16;
+            cutoff = 1.0;
+        }
+        resamplers[i].setup (hostRate / from, resampledChannels, halfLength, cutoff);
+    }
     staged.assign (static_cast<size_t> (std::max (maxFadeFrames, chunkFrames)) * resampledChannels, 0.0f);
     produced.assign (static_cast<size_t> (chunkFrames) * resampledChannels, 0.0f);
     needsStart = true;
@@ -313,39 +327,52 @@ void StreamBuffer::copyFrame (float* dest, int64_t frame, bool lanesMode) const
 
 void StreamBuffer::emitFrames (float* const* out, int at, int count, bool lanesMode, int mainLanes, float* peaks) const
 {
-    const float* y = produced.data();
-    for (int i = at; i < at + count; ++i, y += resampledChannels)
+    // Channel by channel rather than frame by frame: the loops over a channel's samples carry no
+    // branch and vectorise.
+    const auto peakOf = [count] (const float* x)
     {
-        if (lanesMode)
-        {
-            float mainLeft = 0.0f, mainRight = 0.0f;
-
-            for (int lane = 0; lane < lanes::numLanes; ++lane)
-            {
-                const float left = y[2 * lane];
-                const float right = y[2 * lane + 1];
-                out[2 + 2 * lane][i] = left;
-                out[3 + 2 * lane][i] = right;
-                peaks[1 + lane] = std::max (peaks[1 + lane], std::max (std::abs (left), std::abs (right)));
-
-                if ((mainLanes & (1 << lane)) != 0)
-                {
-                    mainLeft += left;
-                    mainRight += right;
-                }
-            }
-
-            out[0][i] = mainLeft;
-            out[1][i] = mainRight;
-            peaks[0] = std::max (peaks[0], std::max (std::abs (mainLeft), std::abs (mainRight)));
-        }
-        else
-        {
-            out[0][i] = y[0];
-            out[1][i] = y[1];
-            peaks[0] = std::max (peaks[0], std::max (std::abs (y[0]), std::abs (y[1])));
-        }
+        float peak = 0.0f;
+        for (int i = 0; i < count; ++i)
+            peak = std::max (peak, std::abs (x[i]));
+        return peak;
+    };
+    const int sources = lanesMode ? resampledChannels : 2;
+    for (int ch = 0; ch < sources; ++ch)
+    {
+        float* dest = out[lanesMode ? 2 + ch : ch] + at;
+        const float* y = produced.data() + ch;
+        for (int i = 0; i < count; ++i)
+            dest[i] = y[i * resampledChannels];
     }
+
+    if (! lanesMode)
+    {
+        peaks[0] = std::max ({ peaks[0], peakOf (out[0] + at), peakOf (out[1] + at) });
+        return;
+    }
+
+    float* mainLeft = out[0] + at;
+    float* mainRight = out[1] + at;
+    std::fill (mainLeft, mainLeft + count, 0.0f);
+    std::fill (mainRight, mainRight + count, 0.0f);
+    for (int lane = 0; lane < lanes::numLanes; ++lane)
+    {
+        const float* left = out[2 + 2 * lane] + at;
+        const float* right = out[3 + 2 * lane] + at;
+        peaks[1 + lane] = std::max ({ peaks[1 + lane], peakOf (left), peakOf (right) });
+        if ((mainLanes & (1 << lane)) == 0)
+            continue;
+        for (int i = 0; i < count; ++i)
+            mainLeft[i] += left[i];
+        for (int i = 0; i < count; ++i)
+            mainRight[i] += right[i];
+    }
+    peaks[0] = std::max ({ peaks[0], peakOf (mainLeft), peakOf (mainRight) });
+}
+
+int StreamBuffer::filterHalfLength() const
+{
+    return resampler != nullptr ? resampler->inpsize() / 2 : 0;
 }
 
 double StreamBuffer::outputPosition() const
@@ -445,6 +472,8 @@ StreamBuffer::Placement StreamBuffer::positionOfPhoneTime (uint64_t time, double
 
     const double seconds = stamp->olderThanAll ? -static_cast<double> (stamp->time - time) / 1.0e9
                                                : static_cast<double> (time - stamp->time) / 1.0e9;
+    if (seconds > farFutureSeconds)
+        return Placement::tooFar;
     if (seconds > maxStampDistanceSeconds)
         return Placement::waiting;
     if (seconds < -maxStampDistanceSeconds)

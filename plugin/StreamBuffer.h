@@ -75,10 +75,13 @@ struct StreamBuffer
     {
         placed,
         waiting, // no stamp yet, more than 5 s beyond the newest, or the stamp went while read
-        tooOld // more than 5 s before the oldest kept stamp: it will never be placed
+        tooOld, // more than 5 s before the oldest kept stamp: it will never be placed
+        tooFar // more than a minute beyond the newest: the phone streams without pause, so
+        // no stamp will reach it soon, and waiting for it would hold up what follows
     };
     Placement positionOfPhoneTime (uint64_t time, double& position) const;
     static constexpr double maxStampDistanceSeconds = 5.0;
+    static constexpr double farFutureSeconds = 60.0;
 
     //==============================================================================
     std::vector<float> samples;
@@ -110,8 +113,9 @@ struct StreamBuffer
     double lagHistory[5] {};
     int64_t lagCount = 0;
 
-    // Resampler settings: flat to 0.9 of the lower Nyquist frequency, images below -95 dB.
-    static constexpr int filterHalfLength = 32;
+    // Input frames the resampler looks ahead of (and back behind) the position it plays.
+    int filterHalfLength() const;
+
     static constexpr int resampledChannels = 2 * lanes::numLanes;
     static constexpr int chunkFrames = 64;
     static constexpr int maxFadeFrames = 1024;

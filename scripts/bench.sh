@@ -11,7 +11,8 @@ mkdir -p "$XDG_STATE_HOME"
 
 # The whole process at rest and playing: the LV2 in jalv beside a reference plug-in, and the
 # Standalone with its window open. Skipped when a benchmark filter asks for one figure only.
+# MVX_REST_BEFORE=<another build folder> measures that build beside this one in the same run.
 case " $* " in
     *--benchmark_filter*) ;;
-    *) python3 "$root/bench/rest_cost.py" --build "$root/build" ;;
+    *) python3 "$root/bench/rest_cost.py" --build "$root/build" ${MVX_REST_BEFORE:+--before "$MVX_REST_BEFORE"} ;;
 esac

@@ -78,7 +78,7 @@ struct Host
     Host()
     {
         useTemporaryStateFolder();
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
         processor.prepareToPlay (48000.0, 512);
     }
 

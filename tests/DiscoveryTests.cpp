@@ -4,6 +4,7 @@
 #include "link/Discovery.h"
 #include "plugin/StreamBuffer.h"
 #include "tests/DiscoveryFixtures.h"
+#include "tests/ThreadNames.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,26 @@ protected:
     }
 };
 
+// First of its suite, while the daemon has seen no announcements. With nothing to find, the
+// thread sleeps until the next USB check is due (every 3 s) instead of
+// waking to look; it carries a name of its own so that `top -H` shows what costs what.
+TEST_F (DnsSd, WithNoPhoneTheThreadWakesOnlyForTheUsbCheck)
+{
+    const auto earlier = switchesOfThreadsNamed ("Moravex discov");
+    Discovery discovery;
+    // The daemon's first replies to a new browse come within about a second.
+    std::this_thread::sleep_for (std::chrono::milliseconds (2000));
+
+    const auto before = switchesOfThreadsNamed ("Moravex discov");
+    std::this_thread::sleep_for (std::chrono::milliseconds (3000));
+    const auto [switches, threads] = newThreadSwitches (earlier, before, switchesOfThreadsNamed ("Moravex discov"));
+
+    // One or two USB checks (each a short exchange with the absent daemon) in 3 s; a thread
+    // that looked every 200 ms would have woken 15 times.
+    EXPECT_GE (threads, 1u);
+    EXPECT_LE (switches, 6);
+}
+
 TEST_F (DnsSd, AnnouncedPhoneIsListedUntilItsAnnouncementGoes)
 {
     const auto name = uniqueName ("A");
@@ -138,7 +159,7 @@ TEST_F (DnsSd, DestructionDuringASlowResolveIsPrompt)
 
     const auto start = Clock::now();
     discovery.reset();
-    EXPECT_LT (secondsSince (start), 0.4);
+    EXPECT_LT (secondsSince (start), 0.3);
 }
 
 TEST_F (DnsSd, PhoneOnTheNetworkAndOnUsbIsListedTwiceNetworkFirst)
@@ -226,6 +247,7 @@ TEST_F (DnsSd, PhoneSimIsFoundAndPlaysOnTheNetworkAndOverUsb)
             const std::lock_guard<std::mutex> lock (connection.stateLock);
             EXPECT_EQ (connection.displayName, juce::String::fromUTF8 (shownName.c_str()));
         }
+        EXPECT_FALSE (switchesOfThreadsNamed ("Moravex link").empty());
         connection.disconnect();
     }
 
@@ -245,9 +267,17 @@ TEST (NoDaemons, NothingIsListedAndDestructionIsPrompt)
     std::this_thread::sleep_for (std::chrono::milliseconds (700));
     EXPECT_TRUE (discovery->phones().empty());
 
+    // Without a daemon the thread wakes for a new browse every second and a USB check every
+    // 3 s, not in between.
+    const auto before = switchesOfThreadsNamed ("Moravex discov");
+    std::this_thread::sleep_for (std::chrono::milliseconds (3000));
+    const auto [switches, threads] = newThreadSwitches ({}, before, switchesOfThreadsNamed ("Moravex discov"));
+    EXPECT_GE (threads, 1u);
+    EXPECT_LE (switches, 9);
+
     const auto start = Clock::now();
     discovery.reset();
-    EXPECT_LT (secondsSince (start), 0.4);
+    EXPECT_LT (secondsSince (start), 0.3);
 }
 
 // Run by ctest inside scripts/private-avahi.sh, whose daemons the test may stop and restart.

@@ -47,7 +47,7 @@ struct Ticking
     Ticking()
     {
         useTemporaryStateFolder();
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
     }
     BridgeProcessor processor;
 };

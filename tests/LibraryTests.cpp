@@ -1,5 +1,6 @@
 #include "link/Connection.h"
 #include "tests/LinkTestPeer.h"
+#include "tests/ThreadNames.h"
 
 #include <gtest/gtest.h>
 
@@ -477,6 +478,9 @@ TEST (Library, EachItemKeepsAFileOfItsOwn)
     EXPECT_EQ (contentOf (loops[3].midPath), "keys as midi");
     EXPECT_EQ (contentOf (bench.clips().at (0).midPath), "MThd clip");
     EXPECT_EQ (bench.connection.transfers.failureCount.load(), 0);
+
+    // The file writer shows by name in `top -H`.
+    EXPECT_FALSE (testing_support::switchesOfThreadsNamed ("Moravex files").empty());
 }
 
 // A transfer that can't be taken or saved leaves its item idle (or on its earlier file),

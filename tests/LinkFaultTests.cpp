@@ -303,7 +303,7 @@ TEST (PhoneFaults, ClosingAProjectWhoseTimerSendsToAPhoneThatStoppedReadingIsPro
     ASSERT_TRUE (waitFor ([&]
                           { return processor->connection.state.load() == Connection::Connected; }));
 
-    // The 2 ms timer keeps sending DawTransport into the full stream.
+    // The sender keeps sending DawTransport into the full stream.
     PlayingHead head;
     processor->setPlayHead (&head);
     processor->prepareToPlay (48000.0, 480);
@@ -386,7 +386,7 @@ TEST (PhoneFaults, APhoneSendingNonFiniteSamplesLeavesTheOutputsFinite)
 {
     PhoneSimProcess sim ({ "--bad-samples", "yes" });
     BridgeProcessor processor;
-    processor.juce::HighResolutionTimer::stopTimer();
+    processor.sender.stop();
     processor.prepareToPlay (48000.0, 480);
     processor.connection.connect (sim.phone());
     ASSERT_TRUE (waitFor ([&]
@@ -452,6 +452,137 @@ TEST (PhoneFaults, AGoodbyeCrossingOurDisconnectLeavesNoText)
 }
 
 //==============================================================================
+// A processor as the host runs it, connected by address, its 250 ms housekeeping driven by the
+// test: after each fault the usual retry brings the phone back by itself.
+namespace
+{
+struct TickedProcessor
+{
+    explicit TickedProcessor (const juce::String& address)
+    {
+        processor.prepareToPlay (48000.0, 480);
+        EXPECT_EQ (processor.connectToAddress (address), "");
+        connectedAt = Clock::now();
+    }
+
+    ~TickedProcessor()
+    {
+        const auto stop = timed ([&]
+                                 { processor.connection.disconnect(); });
+        EXPECT_TRUE (stop.within (promptMs)) << stop.ms << " ms";
+    }
+
+    bool connected() const { return processor.connection.state.load() == Connection::Connected; }
+    bool failed() const { return processor.connection.state.load() == Connection::Failed; }
+
+    BridgeProcessor processor;
+    Clock::time_point connectedAt; // when it was asked to connect
+};
+
+// Ticks every processor each 250 ms until `done` holds or `timeoutMs` passes.
+bool tickUntil (std::vector<TickedProcessor*> processors, const std::function<bool()>& done, int timeoutMs)
+{
+    const auto start = Clock::now();
+    while (millisecondsSince (start) < timeoutMs)
+    {
+        for (auto* p : processors)
+            p->processor.timerCallback();
+        if (waitFor (done, 250))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+TEST (PhoneFaults, AfterAPhoneFallsSilentStopsReadingOrNeverWelcomesTheProcessorReconnectsByItself)
+{
+    // The silent phone is away for 4 s (off the network), then takes new sessions again.
+    PhoneSimProcess silent ({ "--stall-after", "1", "--stall-for", "4" });
+    PhoneSimProcess deaf ({ "--deaf-after", "0.3", "--receive-buffer", "4096" });
+    auto mute = std::make_unique<PhoneSimProcess> (std::vector<std::string> { "--welcome", "no" });
+    const int mutePort = mute->port;
+
+    StallWatch watch;
+    const auto start = Clock::now();
+    TickedProcessor a ("127.0.0.1:" + juce::String (silent.port));
+    TickedProcessor b ("127.0.0.1:" + juce::String (deaf.port));
+    TickedProcessor c ("127.0.0.1:" + juce::String (mutePort));
+    const std::vector<TickedProcessor*> all { &a, &b, &c };
+    const auto since = [&] (Clock::time_point t)
+    { return std::chrono::duration<double, std::milli> (t - start).count(); };
+
+    // The stall starts a second into the session, which the processor sees start at the Welcome.
+    double aUp = -1.0, bUp = -1.0;
+    const auto see = [&] (double& at, bool now)
+    {
+        if (at < 0.0 && now)
+            at = millisecondsSince (start);
+        return at >= 0.0;
+    };
+    const auto bothUp = [&]
+    {
+        const bool aIsUp = see (aUp, a.connected());
+        return see (bUp, b.connected()) && aIsUp;
+    };
+    ASSERT_TRUE (tickUntil (all, bothUp, 5000));
+    const auto aSessions = a.processor.connection.sessionCount.load();
+    const auto bSessions = b.processor.connection.sessionCount.load();
+
+    // The deaf phone's receive buffer fills; from the last frame it took, nothing more moves.
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    const std::string big (1 << 20, 'x');
+    while (b.processor.connection.sendMessage (MessageType::SceneLoad, big))
+        ;
+    const double bFault = millisecondsSince (start);
+
+    double aLost = -1.0, bLost = -1.0, cFailed = -1.0, cReplaced = -1.0;
+    double aBack = -1.0, bBack = -1.0, cBack = -1.0;
+    tickUntil (
+        all, [&]
+        {
+                   see (aLost, a.failed());
+                   see (bLost, b.failed());
+                   see (aBack, aLost >= 0.0 && a.connected() && a.processor.connection.sessionCount.load() > aSessions);
+                   see (bBack, bLost >= 0.0 && b.connected() && b.processor.connection.sessionCount.load() > bSessions);
+                   if (see (cFailed, c.failed()) && cReplaced < 0.0)
+                   {
+                       // The phone's app is restarted, on the same port.
+                       mute.reset();
+                       mute = std::make_unique<PhoneSimProcess> (std::vector<std::string> { "--port", std::to_string (mutePort) });
+                       cReplaced = millisecondsSince (start);
+                   }
+                   see (cBack, cReplaced >= 0.0 && c.connected());
+                   return aBack >= 0.0 && bBack >= 0.0 && cBack >= 0.0; },
+        20000);
+    watch.finish();
+    const double stalled = watch.stalledWithin (start, Clock::now());
+
+    ASSERT_EQ (mute->port, mutePort);
+    const double aFault = aUp + 1000.0;
+    struct Row
+    {
+        const char* fault;
+        double onset, noticed, back, promise;
+    };
+    const Row rows[] = {
+        { "stops reading and sending", aFault, aLost, aBack, Connection::silentPhoneMs },
+        { "stops reading", bFault, bLost, bBack, Connection::stalledSendMs },
+        { "never welcomes", since (c.connectedAt), cFailed, cBack, Connection::welcomeWaitMs },
+    };
+    constexpr double holdoffMs = 2000.0; // eight housekeeping ticks between attempts
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.fault);
+        ASSERT_GE (row.noticed, 0.0) << "never noticed";
+        ASSERT_GE (row.back, 0.0) << "never reconnected";
+        std::printf ("[measured] phone %s: noticed %.0f ms, reconnected %.0f ms after the fault\n", row.fault, row.noticed - row.onset, row.back - row.onset);
+        EXPECT_LT (row.back - row.onset - stalled, row.promise + holdoffMs + 1500.0);
+    }
+    std::printf ("[measured] phone restarted after never welcoming: reconnected %.0f ms later\n", cBack - cReplaced);
+    EXPECT_LT (cBack - cReplaced - stalled, holdoffMs + 1000.0);
+}
+
+//==============================================================================
 // A name server that takes queries and never answers: the lookup of a phone's name hangs for
 // as long as the resolver's own time-outs allow. It needs a network namespace of its own
 // (loopback only, /etc/resolv.conf replaced inside it); the outer test sets one up and runs
@@ -463,13 +594,17 @@ TEST (PhoneFaults, AHangingNameLookupNeitherDelaysAStopNorHangsTheSession)
         const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
         const auto conf = juce::File::createTempFile ("resolv");
         conf.replaceWithText ("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+        const auto hosts = juce::File::createTempFile ("hosts");
+        hosts.replaceWithText ("127.0.0.1 localhost\n");
         const auto command = "unshare --mount --net sh -c 'ip link set lo up && mount --bind " + conf.getFullPathName().toStdString()
-                             + " /etc/resolv.conf && MVX_HUNG_RESOLVER=1 exec \"" + self
+                             + " /etc/resolv.conf && mount --bind " + hosts.getFullPathName().toStdString()
+                             + " /etc/hosts && MVX_HUNG_RESOLVER=1 MVX_HOSTS=" + hosts.getFullPathName().toStdString() + " exec \"" + self
                              + "\" --gtest_filter=PhoneFaults.AHangingNameLookupNeitherDelaysAStopNorHangsTheSession'";
         if (std::system ("unshare --mount --net true 2>/dev/null") != 0)
             GTEST_SKIP() << "no network namespaces here";
         EXPECT_EQ (std::system (command.c_str()), 0);
         conf.deleteFile();
+        hosts.deleteFile();
         return;
     }
 
@@ -499,6 +634,32 @@ TEST (PhoneFaults, AHangingNameLookupNeitherDelaysAStopNorHangsTheSession)
                           Connection::connectTimeoutMs + 2000));
     EXPECT_EQ (statusOf (connection), "Couldn't reach Desk phone");
     report ("an unanswered name lookup given up", millisecondsSince (start));
+
+    // A processor keeps trying the remembered name; once the name answers (here from the hosts
+    // file, read afresh by every lookup), the phone is back.
+    PhoneSimProcess sim;
+    const auto lookupStart = Clock::now();
+    {
+        TickedProcessor p ("desk-phone.example:" + juce::String (sim.port));
+        ASSERT_TRUE (tickUntil (
+            { &p }, [&]
+            { return p.failed(); },
+            Connection::connectTimeoutMs + 2000));
+        report ("a processor's lookup of a name that hangs given up", millisecondsSince (lookupStart));
+        EXPECT_EQ (statusOf (p.processor.connection), "Couldn't reach desk-phone.example:" + std::to_string (sim.port));
+
+        StallWatch watch;
+        const auto answered = Clock::now();
+        ASSERT_TRUE (juce::File (std::getenv ("MVX_HOSTS")).appendText ("127.0.0.1 desk-phone.example\n"));
+        EXPECT_TRUE (tickUntil (
+            { &p }, [&]
+            { return p.connected(); },
+            5000));
+        watch.finish();
+        const double back = millisecondsSince (answered);
+        report ("reconnected after the name answers again", back);
+        EXPECT_LT (back - watch.stalledWithin (answered, Clock::now()), 2000.0 + 1000.0) << "the 2 s retry and a connect";
+    }
 
     ::close (server);
 }

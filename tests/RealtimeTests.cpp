@@ -119,7 +119,7 @@ TEST (RealtimeCheck, ProcessBlockNeitherAllocatesNorLocksOnceSized)
 TEST (RealtimeCheck, ProcessBlockWithMidiTransportNotesAndCaptureNeitherAllocatesNorLocks)
 {
     // Everything the audio thread does around the audio: host MIDI queued for the phone while
-    // the 2 ms timer takes it, the play head read and handed over, phone notes placed and sent
+    // the sender takes it, the play head read and handed over, phone notes placed and sent
     // (lanes switched, a reconnect ending held notes), and the capture history fed. The host's
     // MidiBuffer is pre-sized as a host does (ensureSize), so adding the plug-in's notes to it
     // needs no allocation.

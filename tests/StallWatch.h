@@ -22,9 +22,11 @@ class StallWatch
 {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr auto threshold = std::chrono::milliseconds (15);
 
-    StallWatch()
+    // Wakes later than `threshold` count as stalls: 15 ms for audio dropouts; timing measured
+    // to the millisecond needs a finer watch.
+    explicit StallWatch (std::chrono::microseconds threshold = std::chrono::milliseconds (15))
+        : lateBy (threshold)
     {
         // Room for every stall first: the thread appends without reallocating.
         stalls.reserve (100000);
@@ -39,7 +41,7 @@ public:
                                       next += std::chrono::milliseconds (1);
                                       std::this_thread::sleep_until (next);
                                       const auto now = Clock::now();
-                                      if (now - next > threshold)
+                                      if (now - next > lateBy)
                                       {
                                           const std::lock_guard lock (mutex);
                                           stalls.push_back ({ next, now });
@@ -92,6 +94,7 @@ public:
     }
 
 private:
+    const std::chrono::microseconds lateBy;
     std::atomic<bool> stop { false };
     mutable std::mutex mutex;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls;

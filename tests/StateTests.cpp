@@ -22,7 +22,7 @@ struct Instance
     Instance()
     {
         useTemporaryStateFolder();
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
         processor.prepareToPlay (44100.0, 512);
         processor.addListener (&host);
     }

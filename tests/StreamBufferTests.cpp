@@ -69,11 +69,11 @@ struct Playout
 };
 
 // A phone playing a 1 kHz tone on the first lane through the jitter model, into a host that
-// plays 10 ms blocks; keeps what the tests judge the playout by.
+// plays 10 ms blocks (or `block` samples); keeps what the tests judge the playout by.
 struct LiveFeed
 {
-    LiveFeed (double phoneRate, double hostRate, double target)
-        : p (phoneRate, hostRate), hostRate (hostRate), n (static_cast<int> (hostRate / 100.0))
+    LiveFeed (double phoneRate, double hostRate, double target, int block = 0)
+        : p (phoneRate, hostRate), hostRate (hostRate), n (block > 0 ? block : static_cast<int> (hostRate / 100.0))
     {
         phone.rate = phoneRate;
         p.stream.targetLatencySeconds = target;
@@ -297,6 +297,36 @@ TEST (StreamPlayout, FollowsThePhoneClockWithoutChangingPitch)
     }
 }
 
+TEST (StreamPlayout, ClockEstimateHoldsThroughBurstsAndWholePacketSteps)
+{
+    // Once the clocks are measured, the resampling ratio stays within 20 ppm of their true ratio
+    // for a further 30 s: across 200 ms arriving at once (it must not be taken for drift), and
+    // with no jitter and packets the size of the host's blocks, where the arrivals move only in
+    // whole packets, one more or less every 18 s at 300 ppm (a step that is drift, not a jump).
+    struct Case
+    {
+        double ppm, jitterMs;
+        int block;
+        bool burst;
+    };
+    const double limitCents = 1200.0 * std::log2 (1.0 + 20.0e-6);
+    for (const auto& c : { Case { 200.0, 30.0, 256, true }, Case { -300.0, 30.0, 256, true }, Case { 300.0, 0.0, 256, false }, Case { -300.0, 0.0, 256, false } })
+    {
+        SCOPED_TRACE (testing::Message() << c.ppm << " ppm, jitter " << c.jitterMs << " ms, block " << c.block);
+        LiveFeed live (48000.0, 48000.0, 0.06, c.block);
+        live.phone.driftPpm = c.ppm;
+        live.phone.jitterMs = c.jitterMs;
+        live.run (60.0);
+        if (c.burst)
+            live.phone.sendAhead (0.2);
+        live.worstRatioCents = 0.0;
+        live.run (30.0);
+
+        EXPECT_LT (live.worstRatioCents, limitCents);
+        EXPECT_EQ (live.p.stream.dropouts.load(), 0);
+    }
+}
+
 TEST (StreamPlayout, ExcessIsCutOutQuicklyAtTruePitch)
 {
     // 200 ms more than time has passed arrive at once. Within 2 s the buffer is back within 5 ms
@@ -399,7 +429,7 @@ TEST (StreamPlayout, UnderrunKeepsWhatPlayedCountsOnceAndResumesWhereItStopped)
 
     // Played up to the last position whose filter's frames had all arrived, silent from there on.
     const double stopped = p.stream.readPosition.load();
-    EXPECT_EQ (std::floor (stopped), 2880.0 - StreamBuffer::filterHalfLength);
+    EXPECT_EQ (std::floor (stopped), 2880.0 - p.stream.filterHalfLength());
     const auto played = static_cast<size_t> (std::find (out[2].begin(), out[2].end(), 0.0f) - out[2].begin());
     ASSERT_GT (played, 0u);
     ASSERT_LT (played, 256u);
@@ -635,6 +665,9 @@ TEST (StreamStamps, PhoneTimesBeforeAndBeyondTheWindow)
         { 9.99, StreamBuffer::Placement::placed, 479520.0 }, // the newest stamp
         { 14.99, StreamBuffer::Placement::placed, 719520.0 }, // 5 s beyond it, counted on
         { 15.0, StreamBuffer::Placement::waiting, 0.0 }, // further waits for stamps to reach it
+        { 69.99, StreamBuffer::Placement::waiting, 0.0 }, // up to a minute beyond
+        { 70.0, StreamBuffer::Placement::tooFar, 0.0 }, // further never comes while streaming
+        { 1.0e9, StreamBuffer::Placement::tooFar, 0.0 },
         { 5.0, StreamBuffer::Placement::placed, 240000.0 }, // before the window, counted back
         { 2.4, StreamBuffer::Placement::tooOld, 0.0 }, // more than 5 s before the oldest kept
     };

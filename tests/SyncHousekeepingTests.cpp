@@ -18,7 +18,7 @@ struct Housekeeping
     Housekeeping()
     {
         useTemporaryStateFolder();
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
     }
 
     ~Housekeeping() { processor.connection.disconnect(); }

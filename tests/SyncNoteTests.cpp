@@ -37,6 +37,15 @@ std::vector<Placed> playUntil (PhoneFeed& feed, size_t count)
     }
     return placed;
 }
+// Plays until a kick (channel 10, key 36, lane 0) has gone out and is held; the lanes' lag.
+double holdKick (PhoneFeed& feed)
+{
+    feed.startPlaying();
+    const double lag = feed.processor.stream.laneLag.load();
+    feed.sendNotes ({ noteAt (feed.stampOf (feed.processor.stream.blockStart + 1000.0 - lag), 0, 0x99, 36, 100) });
+    EXPECT_EQ (playUntil (feed, 1).size(), 1u);
+    return lag;
+}
 } // namespace
 
 TEST (PhoneNotesOut, LeaveOnTheSampleTheirStampMapsTo)
@@ -152,6 +161,30 @@ TEST (PhoneNotesOut, NotesFarFromTheStampsWaitUntilStampsReachThem)
     EXPECT_EQ (feed.processor.pendingCount, 1);
 }
 
+TEST (PhoneNotesOut, NotesStampedFarAheadNeverHoldUpTheNotesBehindThem)
+{
+    // More nonsense stamps than the plug-in keeps waiting, an hour and a year ahead; a note
+    // off among them ends its held note at once.
+    PhoneFeed feed;
+    const double lag = holdKick (feed);
+
+    const auto hour = static_cast<uint64_t> (3600.0e9);
+    std::vector<PhoneNote> far;
+    for (int i = 0; i < BridgeProcessor::pendingCapacity + 100; ++i)
+        far.push_back (noteAt (feed.stampOf (static_cast<double> (feed.fed)) + (i % 2 == 0 ? hour : 24 * 365 * hour), 1, 0x90, 60, 100));
+    far.push_back (noteAt (feed.stampOf (static_cast<double> (feed.fed)) + hour, 0, 0x89, 36, 0));
+    feed.sendNotes (far);
+
+    const double soon = feed.processor.stream.blockStart + 4000.0 - lag;
+    feed.sendNotes ({ noteAt (feed.stampOf (soon), 2, 0x92, 64, 100) });
+    const auto placed = playUntil (feed, 2);
+    ASSERT_EQ (placed.size(), 2u);
+    EXPECT_EQ (placed[0].event, (SentEvent { 0, 0x89, 36, 0 }));
+    EXPECT_EQ (placed[1].event, (SentEvent { placed[1].event.sample, 0x92, 64, 100 }));
+    EXPECT_NEAR (placed[1].blockStart + placed[1].event.sample, soon + lag, 1.0);
+    EXPECT_EQ (feed.processor.pendingCount, 0);
+}
+
 TEST (PhoneNotesOut, OwnershipDecidesWhichNoteOffsGoOut)
 {
     PhoneFeed feed;
@@ -222,10 +255,7 @@ TEST (PhoneNotesOut, NotesWaitWhilePlayoutBuffersAndReachTheCaptureHistoryWhatev
 TEST (PhoneNotesOut, AfterTheHostStoppedProcessingStaleNotesGoAndHeldNotesEnd)
 {
     PhoneFeed feed;
-    feed.startPlaying();
-    const double lag = feed.processor.stream.laneLag.load();
-    feed.sendNotes ({ noteAt (feed.stampOf (feed.processor.stream.blockStart + 1000.0 - lag), 0, 0x99, 36, 100) });
-    ASSERT_EQ (playUntil (feed, 1).size(), 1u);
+    const double lag = holdKick (feed);
     ASSERT_EQ (feed.processor.noteOwner[9][36], 1) << "the note is held";
 
     // The host stops calling for 8 s while the phone plays on. In the first second the held
@@ -261,7 +291,7 @@ TEST (PhoneNotesOut, ANewSessionDropsTheNotesTheOldOneQueuedWhileTheHostWasNotPr
 {
     useTemporaryStateFolder();
     BridgeProcessor processor;
-    processor.juce::HighResolutionTimer::stopTimer();
+    processor.sender.stop();
     processor.juce::Timer::stopTimer();
     processor.prepareToPlay (48000.0, 480);
     linktest::ScriptedPhone phone;

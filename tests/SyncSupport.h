@@ -71,8 +71,8 @@ struct PhoneFeed
     explicit PhoneFeed (int channels = 12)
     {
         useTemporaryStateFolder();
-        // The test drives the 2 ms tick itself.
-        processor.juce::HighResolutionTimer::stopTimer();
+        // The test drives the sender itself.
+        processor.sender.stop();
         processor.prepareToPlay (rate, packet);
         midi.ensureSize (8192);
         processor.stream.startSession();

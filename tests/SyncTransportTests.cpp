@@ -2,23 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace synctest;
 
 namespace
 {
-// The phone end of a socket pair standing in for a connected session, so each 2 ms tick's
-// frames can be counted exactly.
+// The phone end of a socket pair standing in for a connected session, so the frames of each
+// pass of the sender can be counted exactly.
 struct WiredConnection
 {
-    explicit WiredConnection (BridgeProcessor& p)
+    // `passNow`: a pass of the sender sees the session begin (the test drives the sender).
+    explicit WiredConnection (BridgeProcessor& p, bool passNow = true)
         : processor (p)
     {
         ::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
         processor.connection.fd.store (ends[0]);
         processor.connection.state.store (mvxbridge::Connection::Connected);
+        if (passNow)
+            processor.sendDue (DueThread::now());
     }
 
     ~WiredConnection()
@@ -73,7 +78,7 @@ struct HostBlock
     HostBlock (double rate = 44100.0)
     {
         useTemporaryStateFolder();
-        processor.juce::HighResolutionTimer::stopTimer();
+        processor.sender.stop();
         processor.prepareToPlay (rate, 512);
         processor.setPlayHead (&playHead);
         midi.ensureSize (4096);
@@ -86,10 +91,21 @@ struct HostBlock
         processor.processBlock (audio, midi);
     }
 
+    // One pass of the sender 2 ms after the previous one.
+    void tick()
+    {
+        clock += 2'000'000;
+        processor.sendDue (clock);
+    }
+
+    // A pass late enough for every queued message to be due.
+    void sendAll() { processor.sendDue (DueThread::now() + 1'000'000'000); }
+
     BridgeProcessor processor;
     TestPlayHead playHead;
     juce::AudioBuffer<float> audio { 2, 512 };
     juce::MidiBuffer midi;
+    int64_t clock = DueThread::now();
 };
 } // namespace
 
@@ -155,7 +171,7 @@ TEST (DawTransport, NoPlayHeadOrNoTempoSendsNothing)
         for (int i = 0; i < 5; ++i)
             host.run();
         for (int i = 0; i < 60; ++i)
-            host.processor.hiResTimerCallback();
+            host.tick();
 
         EXPECT_EQ (host.processor.transport.sequence.load(), 0);
         EXPECT_EQ (host.processor.hostTempo.load(), 0.0);
@@ -170,11 +186,11 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnap
     host.playHead.info = position (96.0, 3.0, 6, 8, true);
     host.run();
 
-    // Ticks 1, 26 and 51 send: one message per 25 ticks of 2 ms.
+    // Ticks 1, 26 and 51 send: passes 2 ms apart, one message every 50 ms.
     std::vector<int> sentAt;
     for (int tick = 1; tick <= 60; ++tick)
     {
-        host.processor.hiResTimerCallback();
+        host.tick();
         if (! wire.frames().empty())
             sentAt.push_back (tick);
     }
@@ -182,7 +198,7 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnap
 
     host.processor.followTransport.store (false);
     for (int tick = 0; tick < 200; ++tick)
-        host.processor.hiResTimerCallback();
+        host.tick();
     EXPECT_TRUE (wire.frames().empty());
 
     // The DAW moved on while not following; the snapshot still holds the old place, so
@@ -190,11 +206,11 @@ TEST (DawTransport, OneMessageEvery50MsWhileFollowingAndSwitchedOnOnlyAFreshSnap
     host.playHead.info = position (100.0, 7.0, 6, 8, false);
     host.processor.followTransport.store (true);
     for (int tick = 0; tick < 30; ++tick)
-        host.processor.hiResTimerCallback();
+        host.tick();
     EXPECT_TRUE (wire.frames().empty());
 
     host.run();
-    host.processor.hiResTimerCallback();
+    host.tick();
     const auto frames = wire.frames();
     ASSERT_EQ (frames.size(), 1u);
     EXPECT_EQ (frames[0].first, 17);
@@ -228,7 +244,7 @@ TEST (DawTransport, AHostSendingFrameAndTempoWithoutBeatsIsFollowedAcrossBlocks)
     {
         host.run();
         for (int tick = 0; tick < 25; ++tick)
-            host.processor.hiResTimerCallback();
+            host.tick();
         for (const auto& [type, payload] : wire.frames())
         {
             ASSERT_EQ (type, 17);
@@ -260,6 +276,28 @@ TEST (DawTransport, NotFollowingLeavesTheSnapshotButStillShowsThePlayHead)
     EXPECT_TRUE (host.processor.hostPlaying.load());
 }
 
+TEST (DawTransport, TheSenderSleepsWithoutAPhoneUntilASessionWakesIt)
+{
+    HostBlock host;
+    host.playHead.info = position (120.0, 4.0);
+    host.run();
+    const auto now = DueThread::now();
+    EXPECT_GE (host.processor.sendDue (now) - now, 1'000'000'000) << "no phone: nothing is due for a second";
+
+    // The sender thread goes to sleep for that second; the session's start wakes it, and the
+    // transport goes out long before it would have woken by itself.
+    host.processor.startSender();
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    WiredConnection wire (host.processor, false);
+    const auto woken = std::chrono::steady_clock::now();
+    host.processor.connection.onConnected();
+    ASSERT_TRUE (linktest::waitFor ([&]
+                                    { return ! wire.frames().empty(); },
+                                    2000));
+    EXPECT_LT (std::chrono::steady_clock::now() - woken, std::chrono::milliseconds (500));
+    host.processor.sender.stop();
+}
+
 TEST (DawMidi, NotesAndControllersGoOutInOneFrameOtherMessagesNever)
 {
     HostBlock host;
@@ -273,23 +311,57 @@ TEST (DawMidi, NotesAndControllersGoOutInOneFrameOtherMessagesNever)
     host.run();
     EXPECT_TRUE (host.midi.isEmpty()) << "the host's MIDI does not pass through";
 
-    host.processor.hiResTimerCallback();
+    host.sendAll();
     const auto frames = wire.frames();
     ASSERT_EQ (frames.size(), 1u);
     EXPECT_EQ (frames[0].first, 11);
     EXPECT_EQ (frames[0].second, std::string ("\x99\x24\x64\xb1\x07\x40\x89\x24\x00", 9));
 
-    // Nothing queued: no frame. Not connected: the queue is emptied all the same.
-    host.processor.hiResTimerCallback();
+    // Nothing queued: no frame. Not connected: the queue is emptied all the same, and the
+    // sender sleeps until a session starts.
+    host.sendAll();
     EXPECT_TRUE (wire.frames().empty());
     host.processor.connection.state.store (mvxbridge::Connection::Connecting);
     host.midi.addEvent (juce::MidiMessage::noteOn (1, 60, (uint8_t) 90), 0);
     host.run();
-    host.processor.hiResTimerCallback();
-    EXPECT_EQ (host.processor.hostMidi.getNumReady(), 0);
+    const auto now = DueThread::now();
+    EXPECT_GE (host.processor.sendDue (now) - now, 1'000'000'000);
+    EXPECT_EQ (host.processor.dawMidi.size(), 0);
     host.processor.connection.state.store (mvxbridge::Connection::Connected);
-    host.processor.hiResTimerCallback();
+    host.sendAll();
     EXPECT_TRUE (wire.frames().empty());
+}
+
+TEST (DawMidi, EachMessageLeavesAtItsPlaceInTheBlockOneBlockAndAMarginLater)
+{
+    HostBlock host; // 512-sample blocks at 44.1 kHz
+    WiredConnection wire (host.processor);
+    const int64_t delay = std::llround (512 / 44100.0 * 1.0e9) + BridgeProcessor::sendMarginNs;
+
+    host.midi.addEvent (juce::MidiMessage::noteOn (10, 36, (uint8_t) 100), 0);
+    host.midi.addEvent (juce::MidiMessage::noteOff (10, 36), 441);
+    host.midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 10), 441);
+    const auto before = DueThread::now();
+    host.run();
+    const auto after = DueThread::now();
+
+    const auto first = host.processor.dawMidi.nextDue();
+    ASSERT_TRUE (first.has_value());
+    EXPECT_GE (*first, before + delay);
+    EXPECT_LE (*first, after + delay);
+
+    // Before its time nothing goes out, and the sender wakes for it; 441 samples later the
+    // next two leave together, 10 ms after the first.
+    EXPECT_EQ (host.processor.sendDue (*first - 1), *first);
+    EXPECT_TRUE (wire.frames().empty());
+    EXPECT_EQ (host.processor.sendDue (*first), *first + 10'000'000);
+    auto frames = wire.frames();
+    ASSERT_EQ (frames.size(), 1u);
+    EXPECT_EQ (frames[0].second, std::string ("\x99\x24\x64", 3));
+    host.processor.sendDue (*first + 10'000'000);
+    frames = wire.frames();
+    ASSERT_EQ (frames.size(), 1u);
+    EXPECT_EQ (frames[0].second, std::string ("\x89\x24\x00\xb0\x07\x0a", 6));
 }
 
 TEST (DawMidi, AFullQueueDropsTheRestOfTheBlock)
@@ -298,14 +370,14 @@ TEST (DawMidi, AFullQueueDropsTheRestOfTheBlock)
     for (int i = 0; i < 1100; ++i)
         host.midi.addEvent (juce::MidiMessage::controllerEvent (1, 1, i & 127), i % 512);
     host.run();
-    EXPECT_EQ (host.processor.hostMidi.getNumReady(), BridgeProcessor::hostMidiCapacity - 1);
+    EXPECT_EQ (host.processor.dawMidi.size(), MidiSchedule::capacity - 1);
 }
 
 TEST (DawMidi, ANoteFromTheDawReachesPhoneSimWithinMilliseconds)
 {
     PhoneSim sim;
     HostBlock host;
-    host.processor.juce::HighResolutionTimer::startTimer (BridgeProcessor::sendTickMs);
+    host.processor.startSender();
     host.processor.connection.connect (sim.phone());
     ASSERT_TRUE (linktest::waitFor ([&]
                                     { return host.processor.connection.state.load() == mvxbridge::Connection::Connected; }));
@@ -322,8 +394,8 @@ TEST (DawMidi, ANoteFromTheDawReachesPhoneSimWithinMilliseconds)
     const auto frames = sim.received ("DawMidi");
     ASSERT_EQ (frames.size(), 1u);
     EXPECT_EQ (frames[0].getProperty ("payload", {}).toString(), "99267f");
-    // Queued by the block, sent on the next 2 ms tick; the rest is the loopback and the
-    // phone's log write, so allow for a loaded machine.
+    // Sent one block and the margin after the block (about 16 ms here); the rest is the
+    // loopback and the phone's log write, so allow for a loaded machine.
     EXPECT_LT (arrived - sent, 100.0);
     host.processor.connection.disconnect();
 }

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,8 @@ struct Options
     double tempoChangeAt = -1.0, tempoChangeTo = 0.0;
     int captureBars = 0;
     double captureAt = -1.0;
+    double lateMs = 0.0; // some callbacks start this much after their time
+    juce::File kickLog;
 };
 
 void printUsage()
@@ -61,7 +66,13 @@ void printUsage()
                "  --state-in FILE    restore the processor's state from FILE before playing\n"
                "  --state-out FILE   save the processor's state to FILE at the end\n"
                "  --tempo-change S:BPM  the play head changes tempo S seconds in\n"
-               "  --capture BARS@S   ask for a capture of the last 4, 8 or 16 bars S seconds in");
+               "  --capture BARS@S   ask for a capture of the last 4, 8 or 16 bars S seconds in\n"
+               "  --late-callbacks MS  about one callback in 40 starts MS milliseconds late (the\n"
+               "                     ones after it catch up), as a busy host's do now and then\n"
+               "  --kick-log FILE    write when each note on played into the plug-in was due:\n"
+               "                     one line per note, mono_ns of its block's time plus its offset,\n"
+               "                     and the milliseconds the machine stalled (wakes over 1 ms late)\n"
+               "                     from 60 ms before to 20 ms after");
 }
 
 int busMaskFrom (const juce::String& list)
@@ -126,6 +137,10 @@ bool parse (int argc, char** argv, Options& options)
             options.tempoChangeAt = change.upToFirstOccurrenceOf (":", false, false).getDoubleValue();
             options.tempoChangeTo = change.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
         }
+        else if (arg == "--late-callbacks")
+            options.lateMs = value().getDoubleValue();
+        else if (arg == "--kick-log")
+            options.kickLog = juce::File::getCurrentWorkingDirectory().getChildFile (value());
         else if (arg == "--capture")
         {
             const auto request = value();
@@ -137,7 +152,8 @@ bool parse (int argc, char** argv, Options& options)
     }
 
     return options.sampleRate >= 8000.0 && options.blockSize > 0 && options.blockSize <= 8192 && options.seconds > 0.0
-           && (options.busMask & 1) != 0 && options.latencyIndex >= 0 && options.numerator > 0 && options.denominator > 0;
+           && (options.busMask & 1) != 0 && options.latencyIndex >= 0 && options.numerator > 0 && options.denominator > 0
+           && options.lateMs >= 0.0 && options.lateMs <= 1000.0;
 }
 
 // The DAW's transport as the processor sees it: advanced by the audio thread block by block.
@@ -396,6 +412,8 @@ int main (int argc, char** argv)
     MidiSource midiSource (options);
     std::vector<RecordedMidi> midiOut;
     midiOut.reserve (1 << 20);
+    std::vector<long long> kicksDue; // steady-clock nanoseconds each note on into the plug-in was due
+    kicksDue.reserve (1 << 16);
 
     std::printf ("bridge-host: %g Hz, %d-sample blocks, %d output channels, latency %d samples, %g s\n",
                  options.sampleRate,
@@ -410,7 +428,13 @@ int main (int argc, char** argv)
                            juce::AudioBuffer<float> block (numChannels, options.blockSize);
                            juce::MidiBuffer midi;
                            midi.ensureSize (4096);
+                           // A DAW's audio thread runs at a real-time priority where the system allows it.
+                           sched_param priority {};
+                           priority.sched_priority = 70;
+                           pthread_setschedparam (pthread_self(), SCHED_FIFO, &priority);
                            const auto blockTime = std::chrono::duration<double> (options.blockSize / options.sampleRate);
+                           const auto lateBy = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double, std::milli> (options.lateMs));
+                           uint32_t lateDice = 12345;
                            auto deadline = std::chrono::steady_clock::now();
 
                            while (recorded.load() < totalSamples)
@@ -420,6 +444,13 @@ int main (int argc, char** argv)
                                midi.clear();
                                if (options.playing)
                                    midiSource.fill (midi, playHead.beatNow(), playHead.beatNow() + n / options.sampleRate * playHead.tempoNow() / 60.0, n);
+                               for (const auto e : midi)
+                                   if (e.numBytes == 3 && (e.data[0] & 0xF0) == 0x90 && e.data[2] > 0 && kicksDue.size() < kicksDue.capacity())
+                                       kicksDue.push_back (std::chrono::duration_cast<std::chrono::nanoseconds> (deadline.time_since_epoch()).count()
+                                                           + std::llround (e.samplePosition / options.sampleRate * 1.0e9));
+                               lateDice = lateDice * 1664525u + 1013904223u;
+                               if (lateBy.count() > 0 && (lateDice >> 16) % 40 == 0)
+                                   std::this_thread::sleep_until (deadline + lateBy);
                                processor->processBlock (block, midi);
                                for (const auto e : midi)
                                    if (midiOut.size() < midiOut.capacity() && e.numBytes <= 3)
@@ -444,6 +475,10 @@ int main (int argc, char** argv)
     // What the run held: the buffer while playing, and each dropout with the machine's stall
     // just before it (none: the stream ran dry).
     linktest::StallWatch stallWatch;
+    // The kicks' timing is judged to the millisecond: so are the machine's stalls around them.
+    std::optional<linktest::StallWatch> fineWatch;
+    if (options.kickLog != juce::File())
+        fineWatch.emplace (std::chrono::milliseconds (1));
     int dropoutsSeen = processor->stream.dropouts.load();
     int dropoutsAfterStall = 0;
     double lowestBufferMs = -1.0, bufferSumMs = 0.0;
@@ -504,6 +539,19 @@ int main (int argc, char** argv)
         exitCode |= ok ? 0 : 1;
     }
 
+    if (options.kickLog != juce::File())
+    {
+        juce::String list;
+        for (const auto due : kicksDue)
+        {
+            const auto at = linktest::StallWatch::Clock::time_point (std::chrono::nanoseconds (due));
+            const double stalled = fineWatch->stalledWithin (at - std::chrono::milliseconds (60), at + std::chrono::milliseconds (20));
+            list << juce::String (due) << " " << juce::String (stalled, 2) << "\n";
+        }
+        const bool ok = options.kickLog.replaceWithText (list);
+        std::printf ("%s %s (%d notes)\n", ok ? "wrote" : "could not write", options.kickLog.getFullPathName().toRawUTF8(), static_cast<int> (kicksDue.size()));
+        exitCode |= ok ? 0 : 1;
+    }
     if (options.stateOut != juce::File())
     {
         juce::MemoryBlock state;

@@ -63,6 +63,7 @@ struct Options
     bool announce = true;
     // Faults of a real phone and network.
     double stallAfter = -1.0; // stop reading and sending, the socket kept open
+    double stallFor = -1.0; // back after that long: the stalled session is dropped, new ones taken
     double deafAfter = -1.0; // stop reading, keep streaming
     bool welcome = true; // false: accept, read, never answer Hello
     bool badSamples = false; // NaN, infinities and huge values in the audio
@@ -95,6 +96,8 @@ void usage()
                   "  --announce yes|no      announce the service over DNS-SD as _moravex._tcp (default yes)\n"
                   "faults:\n"
                   "  --stall-after S        S seconds into each session stop reading and sending; the socket stays open\n"
+                  "  --stall-for S          the stall ends after S seconds: that session is dropped, new ones are taken\n"
+                  "                         (default: it never ends)\n"
                   "  --deaf-after S         S seconds into each session stop reading; audio keeps coming\n"
                   "  --welcome yes|no       answer Hello with Welcome (default yes; no: accept and stay mute)\n"
                   "  --bad-samples yes|no   put NaN, infinities and 1e30 among the audio samples\n"
@@ -149,6 +152,8 @@ bool parseOptions (int argc, char** argv, Options& o)
             o.announce = value != "no";
         else if (arg == "--stall-after")
             o.stallAfter = std::stod (value);
+        else if (arg == "--stall-for")
+            o.stallFor = std::stod (value);
         else if (arg == "--deaf-after")
             o.deafAfter = std::stod (value);
         else if (arg == "--welcome")
@@ -363,7 +368,7 @@ public:
             // Gone from the network without a word: the socket stays open, nothing moves.
             if (o.stallAfter >= 0.0 && seconds (now - start) >= o.stallAfter)
             {
-                while (! stopRequested)
+                while (! stopRequested && (o.stallFor < 0.0 || seconds (Clock::now() - now) < o.stallFor))
                     std::this_thread::sleep_for (std::chrono::milliseconds (50));
                 return;
             }

@@ -67,6 +67,7 @@ struct Session
             pointers[ch] = channels[static_cast<size_t> (ch)].data();
         stream.play (pointers, o.block, 31, peaks);
         correctionsAfter.push_back (stream.corrections.load());
+        ratioAfter.push_back (stream.playRatio.load());
         output.insert (output.end(), channels[2].begin(), channels[2].end());
         played += o.block;
         return fill;
@@ -82,6 +83,7 @@ struct Session
     std::vector<float> channels[StreamBuffer::numChannels];
     std::vector<float> packet, output;
     std::vector<int> correctionsAfter; // per block
+    std::vector<double> ratioAfter; // per block
 
     // Whether a correction (a crossfaded cut or repeat) started within `margin` samples of the span.
     bool correctedNear (size_t from, size_t count, size_t margin) const
@@ -146,11 +148,12 @@ int run (const Options& o)
 
     // Speed from the tone's phase in 10 ms windows: the phase turns faster when the playout does.
     const double cycles = s.trueCycles();
+    const double truthRatio = o.phoneRate * (1.0 + o.ppm * 1.0e-6) / o.hostRate;
     const auto window = static_cast<size_t> (o.hostRate / 100.0);
     const double targetFrames = o.target * o.phoneRate;
     FILE* csv = o.csv.empty() ? nullptr : std::fopen (o.csv.c_str(), "w");
     if (csv != nullptr)
-        std::fprintf (csv, "seconds,cents,buffer_error_ms,dropouts\n");
+        std::fprintf (csv, "seconds,cents,buffer_error_ms,dropouts,ratio_error_ppm\n");
 
     std::vector<double> cents;
     double previousPhase = 0.0, amplitude = 0.0;
@@ -191,7 +194,7 @@ int run (const Options& o)
             recovered = seconds - burstSeconds;
 
         if (csv != nullptr)
-            std::fprintf (csv, "%.3f,%.4f,%.3f,%d\n", seconds, c, errorMs, s.stream.dropouts.load());
+            std::fprintf (csv, "%.3f,%.4f,%.3f,%d,%.3f\n", seconds, c, errorMs, s.stream.dropouts.load(), (s.ratioAfter[blockAt] / truthRatio - 1.0) * 1.0e6);
     }
     if (csv != nullptr)
         std::fclose (csv);
@@ -218,7 +221,7 @@ int response (const Options& base)
     // odd window where the clock estimate stepped by a few ppm.
     std::printf ("%-16s %8s %18s %19s\n", "rates", "tone", "level (dB)", "other: median, worst (dB)");
 
-    for (const auto& pair : { Pair { 48000, 48000 }, Pair { 44100, 48000 }, Pair { 48000, 44100 }, Pair { 48000, 96000 } })
+    for (const auto& pair : { Pair { 48000, 48000 }, Pair { 44100, 48000 }, Pair { 48000, 44100 }, Pair { 44100, 44100 }, Pair { 96000, 48000 }, Pair { 96000, 44100 }, Pair { 48000, 96000 } })
     {
         for (double frequency : { 1000.0, 5000.0, 10000.0, 14000.0, 16000.0, 18000.0, 20000.0 })
         {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs playout-lab built from two versions of the playout (before and after a change) through
-the same scenes and draws them side by side: the pitch of a tone and the buffer's error over a
-minute of jittery delivery from a drifting phone with a burst, and the resampler's response.
+the same scenes and draws them side by side: the pitch of a tone, the buffer's error and the
+resampling ratio's error over two minutes of jittery delivery from a drifting phone with a burst,
+and the resampler's response.
 
   tools/playout-lab/plot.py --before BIN --after BIN --out docs/playout
 
@@ -17,7 +18,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-SCENE = ["--seconds", "60", "--jitter", "30", "--ppm", "200", "--burst-at", "30", "--burst-ms", "200",
+SCENE = ["--seconds", "120", "--jitter", "30", "--ppm", "200", "--burst-at", "60", "--burst-ms", "200",
          "--target", "0.06", "--block", "256", "--seed", "7"]
 
 
@@ -41,7 +42,7 @@ def main():
         print(f"== {name}: {' '.join(SCENE)}\n{text}")
         runs[name] = rows
 
-    fig, axes = plt.subplots(2, 2, figsize=(13, 7), sharex=True)
+    fig, axes = plt.subplots(3, 2, figsize=(13, 10), sharex=True)
     for col, name in enumerate(("before", "after")):
         rows = runs[name]
         t = [float(r["seconds"]) for r in rows]
@@ -59,7 +60,13 @@ def main():
         ax.axhspan(-5, 5, color="tab:green", alpha=0.15, label="±5 ms")
         ax.set_ylim(-60, 220)
         ax.set_ylabel("buffer - target (ms)")
-        ax.set_xlabel("seconds (phone +200 ppm, Pareto jitter to 30 ms, 200 ms sent ahead at 30 s)")
+        ax.legend(loc="upper right")
+        ax = axes[2][col]
+        ax.plot(t, [float(r["ratio_error_ppm"]) for r in rows], lw=0.8, color="tab:purple")
+        ax.axhspan(-20, 20, color="tab:green", alpha=0.15, label="±20 ppm")
+        ax.set_ylim(-250, 250)
+        ax.set_ylabel("resampling ratio - true ratio (ppm)")
+        ax.set_xlabel("seconds (phone +200 ppm, Pareto jitter to 30 ms, 200 ms sent ahead at 60 s)")
         ax.legend(loc="upper right")
     fig.tight_layout()
     fig.savefig(os.path.join(o.out, "playout-before-after.png"), dpi=90)
