@@ -76,7 +76,9 @@ void BridgeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     callbackClock.prepare (sampleRate);
     sendDelayNs = static_cast<int64_t> (std::llround (std::max (samplesPerBlock, 1) / sampleRate * 1.0e9)) + sendMarginNs;
 
-    const int frames = std::max (samplesPerBlock, 512);
+    // Room for blocks larger than the host announced (some hosts pass them), so that even
+    // those never make the audio thread allocate; past this, processBlock still grows it.
+    const int frames = std::max (samplesPerBlock, oversizedBlockRoom);
     if (laneBuffer.getNumChannels() != lanes::numStreamChannels || laneBuffer.getNumSamples() != frames)
         laneBuffer.setSize (lanes::numStreamChannels, frames);
 

@@ -45,6 +45,7 @@ public:
     static constexpr std::array<double, 3> latencySeconds { 0.03, 0.06, 0.12 }; // Low, Normal, Safe
     static constexpr int pendingCapacity = 4096;
     static constexpr int housekeepingMs = 250;
+    static constexpr int oversizedBlockRoom = 8192;
     static constexpr int64_t transportStepNs = 50'000'000;
     // The DAW's MIDI reaches the phone one host block plus this after it was played, so that a
     // callback late by a few milliseconds still has its messages queued before they are due.

@@ -500,19 +500,18 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
 
 #if MVX_AUDIO_WATCH
     // The audio thread: whatever the plug-in's own code allocated, locked or called into the
-    // system fails; what it did in blocks larger than announced (a host breaking its contract,
-    // for which processBlock grows its lane buffer rather than fail) and what JUCE's hosting
-    // and plug-in wrapper do around it are reported.
+    // system fails, also in blocks larger than announced (a host breaking its contract; the
+    // plug-in keeps room for blocks far beyond the torture's largest). What JUCE's hosting and
+    // plug-in wrapper do around it is reported.
     const auto seen = audiowatch::summarise();
     check (seen.ours[0] + seen.ours[1] + seen.ours[2] == 0 && seen.oursWhere.isEmpty(),
            "audio thread, " + juce::String (seen.calls) + " processBlock calls: the plug-in's own code made " + juce::String (seen.ours[0]) + " allocations, "
                + juce::String (seen.ours[1]) + " lock waits, " + juce::String (seen.ours[2]) + " system calls in blocks no larger than announced");
     for (const auto& where : seen.oursWhere)
         std::printf ("     %s\n", where.toRawUTF8());
-    std::printf ("info in blocks larger than announced, the plug-in's own code: %ld allocations, %ld lock waits, %ld system calls\n",
-                 seen.oursBeyond[0],
-                 seen.oursBeyond[1],
-                 seen.oursBeyond[2]);
+    check (seen.oursBeyond[0] + seen.oursBeyond[1] + seen.oursBeyond[2] == 0 && seen.oursBeyondWhere.isEmpty(),
+           "audio thread, in blocks larger than announced: the plug-in's own code made " + juce::String (seen.oursBeyond[0]) + " allocations, "
+               + juce::String (seen.oursBeyond[1]) + " lock waits, " + juce::String (seen.oursBeyond[2]) + " system calls");
     for (const auto& where : seen.oursBeyondWhere)
         std::printf ("     %s\n", where.toRawUTF8());
     std::printf ("info around it (hosting and wrapper): %ld allocations, %ld lock waits, %ld system calls\n", seen.around[0], seen.around[1], seen.around[2]);
