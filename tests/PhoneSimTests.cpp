@@ -348,13 +348,15 @@ TEST (PhoneSimEndToEnd, LanesReachTheirBusesAndMainIsTheirSum)
     ASSERT_EQ (processor.getTotalNumOutputChannels(), 12);
     Connection connection (&processor.stream);
 
-    const int switchBlock = 150;
+    // One Shots blips for a quarter second each 2 s bar: the lanes are compared over more than
+    // a bar and a blip, wherever in the bar the playout happens to start.
+    const int switchBlock = 300;
     connection.connect (sim.phone());
     ASSERT_TRUE (waitFor ([&]
                           { return processor.stream.written.load() > 0; }));
     raisePriority (connection);
     // From switchBlock on, only Drums and Loops B stay in Main.
-    const auto run = runHost (processor, 250, [&] (int b)
+    const auto run = runHost (processor, 400, [&] (int b)
                               {
                                   if (b == switchBlock)
                                       processor.mainLanes.store (0b00101); });
