@@ -1,6 +1,6 @@
 // The DAW-side work: one lane-lag measurement (message thread, every 500 ms at most), and
 // processBlock with a full pending-note list and a busy host MIDI queue beside the plain
-// audio path of the same processor.
+// audio path of the same processor, and beside a processor with no phone at all.
 
 #include "plugin/PluginProcessor.h"
 
@@ -129,4 +129,27 @@ void BM_ProcessBlockWithNotes (benchmark::State& state)
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK (BM_ProcessBlockWithNotes)->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);
+// What a loaded plug-in costs the host with no phone connected: the whole processBlock with
+// every bus on, as jalv runs it, and nothing arriving.
+void BM_ProcessBlockNoPhone (benchmark::State& state)
+{
+    keepStateOutOfHome();
+    BridgeProcessor processor;
+    for (int b = 1; b < lanes::numOutputs; ++b)
+        processor.getBus (false, b)->enable();
+    processor.prepareToPlay (48000.0, blockSize);
+
+    juce::AudioBuffer<float> buffer (processor.getTotalNumOutputChannels(), blockSize);
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+    {
+        processor.processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    state.counters["time/frame"] = benchmark::Counter (static_cast<double> (state.iterations()) * blockSize,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK (BM_ProcessBlockNoPhone)->Unit (benchmark::kMicrosecond);
 } // namespace
