@@ -43,6 +43,13 @@ std::atomic<double> housekeepingEndedAt { 0.0 };
 class SlowHousekeeping : public BridgeProcessor
 {
 public:
+    // Started again once this type is whole: the timer must not call into it before.
+    SlowHousekeeping()
+    {
+        stopTimer();
+        startTimer (housekeepingMs);
+    }
+
     void timerCallback() override
     {
         housekeepingEntered = true;
