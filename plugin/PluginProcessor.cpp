@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 juce::AudioProcessor::BusesProperties BridgeProcessor::laneBuses()
 {
@@ -32,10 +33,30 @@ BridgeProcessor::BridgeProcessor()
     startSender();
 }
 
+namespace
+{
+// Returns once the message thread has finished what it was doing when this was called, or after
+// a second (a host that drives the message loop itself may not be dispatching). Nothing to wait
+// for on the message thread itself or while holding its lock.
+void waitForMessageThreadToPass()
+{
+    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages == nullptr || messages->currentThreadHasLockedMessageManager())
+        return;
+    auto passed = std::make_shared<juce::WaitableEvent>();
+    if (juce::MessageManager::callAsync ([passed]
+                                         { passed->signal(); }))
+        passed->wait (1000);
+}
+} // namespace
+
 BridgeProcessor::~BridgeProcessor()
 {
     sender.stop();
     juce::Timer::stopTimer();
+    // Hosts may destroy the plug-in on a thread of their own (LV2 hosts do at every change of
+    // rate) while the message thread is inside timerCallback, which stopTimer doesn't wait for.
+    waitForMessageThreadToPass();
     phoneclaims::release (this);
     // End the session before the members go, so the connection thread never writes into a
     // stream that is being destroyed; the members' destructors then stop their own threads.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace
@@ -32,6 +34,31 @@ void feedLanes (StreamBuffer& stream, int frames)
     }
     stream.append (data.data(), frames, 0);
 }
+
+// Housekeeping that takes its time, as on a machine that stalls, and then still reads the
+// processor. What it reports lives outside the instance, which is gone when the test looks.
+std::atomic<bool> housekeepingEntered { false };
+std::atomic<double> housekeepingEndedAt { 0.0 };
+
+class SlowHousekeeping : public BridgeProcessor
+{
+public:
+    // Started again once this type is whole: the timer must not call into it before.
+    SlowHousekeeping()
+    {
+        stopTimer();
+        startTimer (housekeepingMs);
+    }
+
+    void timerCallback() override
+    {
+        housekeepingEntered = true;
+        BridgeProcessor::timerCallback();
+        juce::Thread::sleep (300);
+        if (getLatencySamples() >= 0 && connection.state.load() != mvxbridge::Connection::Connected)
+            housekeepingEndedAt = juce::Time::getMillisecondCounterHiRes();
+    }
+};
 } // namespace
 
 TEST (Processor, AcceptsStereoMainWithEachLaneStereoOrOff)
@@ -165,4 +192,31 @@ TEST (Processor, PrepareToPlayRebuffers)
     processor.processBlock (buffer, midi); // buffering again: silent, then playing from the next block
     EXPECT_EQ (buffer.getMagnitude (0, 0, 256), 0.0f);
     EXPECT_TRUE (processor.stream.playing.load());
+}
+
+TEST (Processor, DestroyedOnTheHostsThreadDuringHousekeepingOutlivesIt)
+{
+    // An LV2 host makes and destroys the plug-in on a thread of its own at every change of rate,
+    // while the message thread (here the test's) runs the plug-in's housekeeping.
+    housekeepingEntered = false;
+    housekeepingEndedAt = 0.0;
+    std::atomic<bool> destroyed { false };
+    double destroyedAt = 0.0;
+    std::thread host ([&]
+                      {
+                          auto processor = std::make_unique<SlowHousekeeping>();
+                          while (! housekeepingEntered)
+                              std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                          processor.reset();
+                          destroyedAt = juce::Time::getMillisecondCounterHiRes();
+                          destroyed = true; });
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    while (! destroyed && juce::Time::getMillisecondCounterHiRes() - start < 10000.0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    host.join();
+
+    // The housekeeping ran to its end before the processor's members went.
+    ASSERT_TRUE (destroyed);
+    EXPECT_GT (housekeepingEndedAt.load(), 0.0);
+    EXPECT_LE (housekeepingEndedAt.load(), destroyedAt);
 }

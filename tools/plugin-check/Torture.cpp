@@ -114,11 +114,33 @@ bool clickAt (juce::Point<int> where)
     return xdotool.waitForProcessToFinish (3000) && xdotool.getExitCode() == 0;
 }
 
+// The bytes of sound in a closed WAV file, or -1 where it isn't whole: its RIFF size must
+// cover exactly the file, and its data chunk must lie inside it.
+int64_t wavDataBytes (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || bytes.getSize() < 12)
+        return -1;
+    const auto* b = static_cast<const char*> (bytes.getData());
+    const auto size = static_cast<int64_t> (bytes.getSize());
+    if (std::memcmp (b, "RIFF", 4) != 0 || std::memcmp (b + 8, "WAVE", 4) != 0 || juce::ByteOrder::littleEndianInt (b + 4) + int64_t (8) != size)
+        return -1;
+    for (int64_t at = 12; at + 8 <= size;)
+    {
+        const int64_t length = juce::ByteOrder::littleEndianInt (b + at + 4);
+        if (std::memcmp (b + at, "data", 4) == 0)
+            return at + 8 + length <= size ? length : -1;
+        at += 8 + length + (length & 1);
+    }
+    return -1;
+}
+
 struct CaptureFolder
 {
     juce::File dir;
     juce::Time done; // when its last file was written
     int wavs = 0;
+    bool valid = true; // every WAV whole, holding sound, all of the same length
 };
 
 std::vector<CaptureFolder> captureFolders (const juce::File& root)
@@ -127,10 +149,16 @@ std::vector<CaptureFolder> captureFolders (const juce::File& root)
     for (const auto& dir : root.findChildFiles (juce::File::findDirectories, false, "Capture *"))
     {
         CaptureFolder f { dir, juce::Time(), 0 };
+        int64_t firstLength = -1;
         for (const auto& file : dir.findChildFiles (juce::File::findFiles, false, "*"))
         {
             f.done = std::max (f.done, file.getLastModificationTime());
-            f.wavs += file.hasFileExtension ("wav") ? 1 : 0;
+            if (! file.hasFileExtension ("wav"))
+                continue;
+            ++f.wavs;
+            const auto length = wavDataBytes (file);
+            firstLength = firstLength < 0 ? length : firstLength;
+            f.valid = f.valid && length > 0 && length == firstLength;
         }
         found.push_back (f);
     }
@@ -189,7 +217,7 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         if (before.count (f.dir.getFileName()) != 0)
             continue;
         ++made;
-        whole += f.wavs >= 6 ? 1 : 0;
+        whole += f.wavs >= 6 && f.valid ? 1 : 0;
         // Its cut ran from the last click before its last file to that file.
         juce::Time started;
         for (const auto& click : clicks)
@@ -200,9 +228,19 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         f.dir.deleteRecursively();
     }
     check (opened == 100 && o.nonFinite == 0, "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened), all finite");
-    check (clicks.size() == 10 && made >= 1 && whole == made && whileSaving >= 1,
-           juce::String (static_cast<int> (clicks.size())) + " clicks on 4 BARS saved " + juce::String (made) + " captures (" + juce::String (whole) + " with all six WAVs); "
-               + juce::String (whileSaving) + " of the editors opened or closed while a capture's files were being written");
+#if MVX_SANITIZED
+    // Under a sanitizer the editor paints so slowly on this thread, the one that also plays the
+    // blocks, that they fall behind real time: the phone's beat clock slips, and a capture is
+    // rightly refused for want of a whole bar on the beat.
+    std::printf ("note: sanitized build: blocks fall behind real time while the editor paints, so captures may be refused;"
+                 " captures made and editors shown while one was written are counted, not required; every capture made must be whole\n");
+    const bool timely = false;
+#else
+    const bool timely = true;
+#endif
+    check (clicks.size() == 10 && whole == made && ((made >= 1 && whileSaving >= 1) || ! timely),
+           juce::String (static_cast<int> (clicks.size())) + " clicks on 4 BARS saved " + juce::String (made) + " captures (" + juce::String (whole)
+               + " with all six WAVs whole and of one length); " + juce::String (whileSaving) + " of the editors opened or closed while a capture's files were being written");
 }
 
 juce::MemoryBlock stateOf (juce::AudioPluginInstance& plugin)

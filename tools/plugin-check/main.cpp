@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if MVX_SANITIZED
+#include <dlfcn.h>
+#endif
+
 namespace
 {
 int failures = 0;
@@ -79,6 +83,20 @@ void checkInstance (juce::AudioPluginInstance& plugin)
 
     plugin.releaseResources();
 }
+#if MVX_SANITIZED
+// LeakSanitizer looks for leaks at exit, after JUCE's hosting has unloaded the plug-in's module:
+// what the globals of the module and of the libraries it brought (libdbus) still hold would
+// look lost then, with stacks it can't name. Every library under `where` stays loaded to the
+// end instead, so those globals still count as roots and a block the plug-in really lost is
+// reported with the plug-in's stack.
+void keepLoaded (const juce::File& where)
+{
+    for (const auto& library : where.findChildFiles (juce::File::findFiles, true, "*.so"))
+        if (dlopen (library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NODELETE) == nullptr)
+            std::printf ("note: could not keep %s loaded: %s\n", library.getFullPathName().toRawUTF8(), dlerror());
+}
+#endif
+
 // How long the torture keeps the plug-in bypassed while the phone plays (MVX_BYPASS_SECONDS).
 double bypassSeconds()
 {
@@ -95,6 +113,10 @@ int main (int argc, char** argv)
     const bool torture = args[0] == "torture";
     if (torture)
         args.remove (0);
+#if MVX_SANITIZED
+    if (args.size() >= 2)
+        keepLoaded (juce::File (args[1]));
+#endif
 
     if (args.size() == 2 && args[0] == "vst3")
     {
