@@ -1,5 +1,7 @@
 #include "Torture.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #if MVX_AUDIO_WATCH
 #include "AudioThreadWatch.h"
 #endif
@@ -137,6 +139,35 @@ std::vector<CaptureFolder> captureFolders (const juce::File& root)
     return found;
 }
 
+// Closes a host's editor window. JUCE 7.0.5's XEmbedComponent, through which its VST3 and LV2
+// hosting embed the plug-in's X window, answers a ConfigureNotify of a window it may not resize
+// with a MessageManager::callAsync on itself; one still queued when the editor is deleted runs
+// on freed memory (a crash in every other LV2 torture run). So every embed lets go of its window
+// first, after which it queues nothing more, the message loop runs until all it queued before
+// has run, and only then is the editor deleted. False if the queue did not get through within 5 s.
+bool closeEditor (std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    std::vector<juce::Component*> pending { editor.get() };
+    while (! pending.empty())
+    {
+        auto* component = pending.back();
+        pending.pop_back();
+        if (auto* embed = dynamic_cast<juce::XEmbedComponent*> (component))
+            embed->removeClient();
+        for (auto* child : component->getChildren())
+            pending.push_back (child);
+    }
+    // Messages run in the order they were posted: when this one has run, so have the embeds'.
+    const auto drained = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([drained]
+                                     { *drained = true; });
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    while (! *drained && juce::Time::getMillisecondCounterHiRes() - start < 5000.0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    editor.reset();
+    return *drained;
+}
+
 // The editor opened on the screen and closed again 100 times while the phone plays, and every
 // tenth time a real click on its 4 BARS button saves a capture, so that the editor goes and
 // comes back while the capture's files are being written. The capture buttons sit at a fixed
@@ -153,7 +184,7 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
     Outcome o;
     playFor (plugin, 9.0, o);
 
-    int opened = 0;
+    int opened = 0, drained = 0;
     std::vector<juce::Time> clicks;
     std::vector<std::pair<juce::Time, juce::Time>> shown; // each editor's open and close
     for (int i = 0; i < 100; ++i)
@@ -176,7 +207,7 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
                 clicks.push_back (juce::Time::getCurrentTime());
             playFor (plugin, 0.05, o);
         }
-        editor.reset();
+        drained += closeEditor (editor) ? 1 : 0;
         shown.emplace_back (openedAt, juce::Time::getCurrentTime());
         playFor (plugin, 0.02, o);
     }
@@ -199,7 +230,8 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
             whileSaving += (from > started && from < f.done) || (to > started && to < f.done) ? 1 : 0;
         f.dir.deleteRecursively();
     }
-    check (opened == 100 && o.nonFinite == 0, "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened), all finite");
+    check (opened == 100 && drained == opened && o.nonFinite == 0,
+           "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened, " + juce::String (drained) + " closed with nothing left queued for them), all finite");
     check (clicks.size() == 10 && made >= 1 && whole == made && whileSaving >= 1,
            juce::String (static_cast<int> (clicks.size())) + " clicks on 4 BARS saved " + juce::String (made) + " captures (" + juce::String (whole) + " with all six WAVs); "
                + juce::String (whileSaving) + " of the editors opened or closed while a capture's files were being written");
@@ -283,7 +315,7 @@ struct StateWrapper
 };
 } // namespace
 
-int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks, bool editor)
+int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks)
 {
     failures = 0;
 #if MVX_AUDIO_WATCH
@@ -443,7 +475,7 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
     }
 
     // The editor opened and closed, while connected and while captures are being saved.
-    if (editor && std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
+    if (std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
         openEditorWhileCapturing (*plugin);
     else
         std::printf ("skip editor here\n");
