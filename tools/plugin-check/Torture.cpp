@@ -168,10 +168,11 @@ bool closeEditor (std::unique_ptr<juce::AudioProcessorEditor>& editor)
     return *drained;
 }
 
-// The editor opened on the screen and closed again 100 times while the phone plays, and every
-// tenth time a real click on its 4 BARS button saves a capture, so that the editor goes and
-// comes back while the capture's files are being written. The capture buttons sit at a fixed
-// place of the editor (its panel 04); the capture folder is the one in the user's Music folder.
+// The editor opened on the screen and closed again 100 times while the phone plays, and in the
+// second half every fifth time a real click on its 4 BARS button saves a capture, so that the
+// editor goes and comes back while the capture's files are being written. The capture buttons
+// sit at a fixed place of the editor (its panel 04); the capture folder is the one in the user's
+// Music folder.
 void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
 {
     const auto captures = juce::File::getSpecialLocation (juce::File::userMusicDirectory).getChildFile ("Moravex Bridge").getChildFile ("Captures");
@@ -180,9 +181,10 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         before.insert (f.dir.getFileName());
     const juce::Point<int> fourBars { 596 + (364 - 16) / 6, 585 + 58 };
 
-    // Four bars at the phone's 120 BPM have to be in the history before the first click.
+    // Four bars at the phone's 120 BPM have to be in the history before the first click; the
+    // first half of the openings comes and goes while they play.
     Outcome o;
-    playFor (plugin, 9.0, o);
+    const auto historyFull = juce::Time::getMillisecondCounterHiRes() + 9000.0;
 
     int opened = 0, drained = 0;
     std::vector<juce::Time> clicks;
@@ -198,11 +200,11 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         editor->addToDesktop (0);
         editor->setVisible (true);
         playFor (plugin, 0.06, o);
-        if (i % 10 == 0)
+        if (i >= 50 && i % 5 == 0)
         {
             // Time for the plug-in's window to be mapped and drawn on a slow machine, and for
             // the click to reach it before the editor goes.
-            playFor (plugin, 0.25, o);
+            playFor (plugin, std::max (0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0), o);
             if (clickAt (editor->getScreenPosition() + fourBars))
                 clicks.push_back (juce::Time::getCurrentTime());
             playFor (plugin, 0.05, o);
