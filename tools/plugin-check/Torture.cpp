@@ -6,12 +6,15 @@
 #include "AudioThreadWatch.h"
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace
@@ -86,25 +89,50 @@ bool playUntilSound (juce::AudioPluginInstance& plugin, double rate, int block, 
     return false;
 }
 
-// Blocks of 256 samples at 48 kHz, at the real-time pace, for `seconds`, with the message
-// loop (and so the plug-in's editor) running in between.
-void playFor (juce::AudioPluginInstance& plugin, double seconds, Outcome& outcome)
+// Blocks of 256 samples at 48 kHz at the real-time pace on a thread of their own, as a host's
+// audio thread runs while its message thread opens and closes the editor. (On one thread, each
+// opening of the editor would hold the audio back and the phone's stream would slip.)
+class AudioThread
 {
-    static juce::AudioBuffer<float> buffer;
-    static juce::MidiBuffer midi;
-    constexpr int block = 256;
-    constexpr double blockMs = 1000.0 * block / 48000.0;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    for (int i = 0;; ++i)
+public:
+    explicit AudioThread (juce::AudioPluginInstance& p)
+        : plugin (p) {}
+    ~AudioThread() { stop(); }
+
+    const Outcome& stop()
     {
-        const auto due = start + i * blockMs;
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-        if (now - start >= seconds * 1000.0)
-            return;
-        if (due > now)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (std::max (1, static_cast<int> (due - now)));
-        runBlock (plugin, buffer, midi, block, outcome);
+        running = false;
+        if (thread.joinable())
+            thread.join();
+        return outcome;
     }
+
+private:
+    void run()
+    {
+        constexpr int block = 256;
+        const auto blockTime = std::chrono::duration<double> (block / 48000.0);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; running; ++i)
+        {
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockTime * i));
+            runBlock (plugin, buffer, midi, block, outcome);
+        }
+    }
+
+    juce::AudioPluginInstance& plugin;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    Outcome outcome;
+    std::atomic<bool> running { true };
+    std::thread thread { [this]
+                         { run(); } };
+};
+
+// The message loop (and so the editor) runs for `seconds`.
+void runMessagesFor (double seconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (std::max (1, juce::roundToInt (seconds * 1000.0)));
 }
 
 // A real click of the X server's pointer (XTEST, through xdotool) at a point of the screen.
@@ -183,7 +211,7 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
 
     // Four bars at the phone's 120 BPM have to be in the history before the first click; the
     // first half of the openings comes and goes while they play.
-    Outcome o;
+    AudioThread audio (plugin);
     const auto historyFull = juce::Time::getMillisecondCounterHiRes() + 9000.0;
 
     int opened = 0, drained = 0;
@@ -199,22 +227,23 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        playFor (plugin, 0.06, o);
+        runMessagesFor (0.06);
         if (i >= 50 && i % 5 == 0)
         {
             // Time for the plug-in's window to be mapped and drawn on a slow machine, and for
             // the click to reach it before the editor goes.
-            playFor (plugin, std::max (0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0), o);
+            runMessagesFor (std::max (0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0));
             if (clickAt (editor->getScreenPosition() + fourBars))
                 clicks.push_back (juce::Time::getCurrentTime());
-            playFor (plugin, 0.05, o);
+            runMessagesFor (0.05);
         }
         drained += closeEditor (editor) ? 1 : 0;
         shown.emplace_back (openedAt, juce::Time::getCurrentTime());
-        playFor (plugin, 0.02, o);
+        runMessagesFor (0.02);
     }
     // Whatever is still being written is finished.
-    playFor (plugin, 2.0, o);
+    runMessagesFor (2.0);
+    const auto& o = audio.stop();
 
     int made = 0, whole = 0, whileSaving = 0;
     for (const auto& f : captureFolders (captures))
