@@ -170,9 +170,9 @@ std::vector<CaptureFolder> captureFolders (const juce::File& root)
 // Closes a host's editor window. JUCE 7.0.5's XEmbedComponent, through which its VST3 and LV2
 // hosting embed the plug-in's X window, answers a ConfigureNotify of a window it may not resize
 // with a MessageManager::callAsync on itself; one still queued when the editor is deleted runs
-// on freed memory (a crash in every other LV2 torture run). So every embed lets go of its window
+// on freed memory (most LV2 torture runs crashed so). So every embed lets go of its window
 // first, after which it queues nothing more, the message loop runs until all it queued before
-// has run, and only then is the editor deleted. False if the queue did not get through within 5 s.
+// has run, and only then is the editor deleted. False if the queue did not get through in 5 s.
 bool closeEditor (std::unique_ptr<juce::AudioProcessorEditor>& editor)
 {
     std::vector<juce::Component*> pending { editor.get() };
@@ -233,9 +233,16 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
             // Time for the plug-in's window to be mapped and drawn on a slow machine, and for
             // the click to reach it before the editor goes.
             runMessagesFor (std::max (0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0));
+            const auto folders = [&]
+            { return captures.getNumberOfChildFiles (juce::File::findDirectories, "Capture *"); };
+            const auto foldersBefore = folders();
             if (clickAt (editor->getScreenPosition() + fourBars))
                 clicks.push_back (juce::Time::getCurrentTime());
-            runMessagesFor (0.05);
+            // Closed as soon as the capture has begun (its folder is there), while its files are
+            // being written; a click turned down (the last capture was still saving) makes none.
+            const auto clicked = juce::Time::getMillisecondCounterHiRes();
+            while (folders() == foldersBefore && juce::Time::getMillisecondCounterHiRes() - clicked < 300.0)
+                runMessagesFor (0.001);
         }
         drained += closeEditor (editor) ? 1 : 0;
         shown.emplace_back (openedAt, juce::Time::getCurrentTime());
