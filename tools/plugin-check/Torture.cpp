@@ -1,15 +1,20 @@
 #include "Torture.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #if MVX_AUDIO_WATCH
 #include "AudioThreadWatch.h"
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace
@@ -84,25 +89,50 @@ bool playUntilSound (juce::AudioPluginInstance& plugin, double rate, int block, 
     return false;
 }
 
-// Blocks of 256 samples at 48 kHz, at the real-time pace, for `seconds`, with the message
-// loop (and so the plug-in's editor) running in between.
-void playFor (juce::AudioPluginInstance& plugin, double seconds, Outcome& outcome)
+// Blocks of 256 samples at 48 kHz at the real-time pace on a thread of their own, as a host's
+// audio thread runs while its message thread opens and closes the editor. (On one thread, each
+// opening of the editor would hold the audio back and the phone's stream would slip.)
+class AudioThread
 {
-    static juce::AudioBuffer<float> buffer;
-    static juce::MidiBuffer midi;
-    constexpr int block = 256;
-    constexpr double blockMs = 1000.0 * block / 48000.0;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    for (int i = 0;; ++i)
+public:
+    explicit AudioThread (juce::AudioPluginInstance& p)
+        : plugin (p) {}
+    ~AudioThread() { stop(); }
+
+    const Outcome& stop()
     {
-        const auto due = start + i * blockMs;
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-        if (now - start >= seconds * 1000.0)
-            return;
-        if (due > now)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (std::max (1, static_cast<int> (due - now)));
-        runBlock (plugin, buffer, midi, block, outcome);
+        running = false;
+        if (thread.joinable())
+            thread.join();
+        return outcome;
     }
+
+private:
+    void run()
+    {
+        constexpr int block = 256;
+        const auto blockTime = std::chrono::duration<double> (block / 48000.0);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; running; ++i)
+        {
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockTime * i));
+            runBlock (plugin, buffer, midi, block, outcome);
+        }
+    }
+
+    juce::AudioPluginInstance& plugin;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    Outcome outcome;
+    std::atomic<bool> running { true };
+    std::thread thread { [this]
+                         { run(); } };
+};
+
+// The message loop (and so the editor) runs for `seconds`.
+void runMessagesFor (double seconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (std::max (1, juce::roundToInt (seconds * 1000.0)));
 }
 
 // A real click of the X server's pointer (XTEST, through xdotool) at a point of the screen.
@@ -165,10 +195,40 @@ std::vector<CaptureFolder> captureFolders (const juce::File& root)
     return found;
 }
 
-// The editor opened on the screen and closed again 100 times while the phone plays, and every
-// tenth time a real click on its 4 BARS button saves a capture, so that the editor goes and
-// comes back while the capture's files are being written. The capture buttons sit at a fixed
-// place of the editor (its panel 04); the capture folder is the one in the user's Music folder.
+// Closes a host's editor window. JUCE 7.0.5's XEmbedComponent, through which its VST3 and LV2
+// hosting embed the plug-in's X window, answers a ConfigureNotify of a window it may not resize
+// with a MessageManager::callAsync on itself; one still queued when the editor is deleted runs
+// on freed memory (most LV2 torture runs crashed so). So every embed lets go of its window
+// first, after which it queues nothing more, the message loop runs until all it queued before
+// has run, and only then is the editor deleted. False if the queue did not get through in 5 s.
+bool closeEditor (std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    std::vector<juce::Component*> pending { editor.get() };
+    while (! pending.empty())
+    {
+        auto* component = pending.back();
+        pending.pop_back();
+        if (auto* embed = dynamic_cast<juce::XEmbedComponent*> (component))
+            embed->removeClient();
+        for (auto* child : component->getChildren())
+            pending.push_back (child);
+    }
+    // Messages run in the order they were posted: when this one has run, so have the embeds'.
+    const auto drained = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([drained]
+                                     { *drained = true; });
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    while (! *drained && juce::Time::getMillisecondCounterHiRes() - start < 5000.0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    editor.reset();
+    return *drained;
+}
+
+// The editor opened on the screen and closed again 100 times while the phone plays, and in the
+// second half every fifth time a real click on its 4 BARS button saves a capture, so that the
+// editor goes and comes back while the capture's files are being written. The capture buttons
+// sit at a fixed place of the editor (its panel 04); the capture folder is the one in the user's
+// Music folder.
 void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
 {
     const auto captures = juce::File::getSpecialLocation (juce::File::userMusicDirectory).getChildFile ("Moravex Bridge").getChildFile ("Captures");
@@ -177,11 +237,12 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         before.insert (f.dir.getFileName());
     const juce::Point<int> fourBars { 596 + (364 - 16) / 6, 585 + 58 };
 
-    // Four bars at the phone's 120 BPM have to be in the history before the first click.
-    Outcome o;
-    playFor (plugin, 9.0, o);
+    // Four bars at the phone's 120 BPM have to be in the history before the first click; the
+    // first half of the openings comes and goes while they play.
+    AudioThread audio (plugin);
+    const auto historyFull = juce::Time::getMillisecondCounterHiRes() + 9000.0;
 
-    int opened = 0;
+    int opened = 0, drained = 0;
     std::vector<juce::Time> clicks;
     std::vector<std::pair<juce::Time, juce::Time>> shown; // each editor's open and close
     for (int i = 0; i < 100; ++i)
@@ -194,22 +255,30 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        playFor (plugin, 0.06, o);
-        if (i % 10 == 0)
+        runMessagesFor (0.06);
+        if (i >= 50 && i % 5 == 0)
         {
             // Time for the plug-in's window to be mapped and drawn on a slow machine, and for
             // the click to reach it before the editor goes.
-            playFor (plugin, 0.25, o);
+            runMessagesFor (std::max (0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0));
+            const auto folders = [&]
+            { return captures.getNumberOfChildFiles (juce::File::findDirectories, "Capture *"); };
+            const auto foldersBefore = folders();
             if (clickAt (editor->getScreenPosition() + fourBars))
                 clicks.push_back (juce::Time::getCurrentTime());
-            playFor (plugin, 0.05, o);
+            // Closed as soon as the capture has begun (its folder is there), while its files are
+            // being written; a click turned down (the last capture was still saving) makes none.
+            const auto clicked = juce::Time::getMillisecondCounterHiRes();
+            while (folders() == foldersBefore && juce::Time::getMillisecondCounterHiRes() - clicked < 300.0)
+                runMessagesFor (0.001);
         }
-        editor.reset();
+        drained += closeEditor (editor) ? 1 : 0;
         shown.emplace_back (openedAt, juce::Time::getCurrentTime());
-        playFor (plugin, 0.02, o);
+        runMessagesFor (0.02);
     }
     // Whatever is still being written is finished.
-    playFor (plugin, 2.0, o);
+    runMessagesFor (2.0);
+    const auto& o = audio.stop();
 
     int made = 0, whole = 0, whileSaving = 0;
     for (const auto& f : captureFolders (captures))
@@ -227,7 +296,8 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
             whileSaving += (from > started && from < f.done) || (to > started && to < f.done) ? 1 : 0;
         f.dir.deleteRecursively();
     }
-    check (opened == 100 && o.nonFinite == 0, "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened), all finite");
+    check (opened == 100 && drained == opened && o.nonFinite == 0,
+           "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened, " + juce::String (drained) + " closed with nothing left queued for them), all finite");
 #if MVX_SANITIZED
     // Under a sanitizer the editor paints so slowly on this thread, the one that also plays the
     // blocks, that they fall behind real time: the phone's beat clock slips, and a capture is
@@ -321,7 +391,7 @@ struct StateWrapper
 };
 } // namespace
 
-int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks, bool editor)
+int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks)
 {
     failures = 0;
 #if MVX_AUDIO_WATCH
@@ -481,7 +551,7 @@ int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance
     }
 
     // The editor opened and closed, while connected and while captures are being saved.
-    if (editor && std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
+    if (std::getenv ("DISPLAY") != nullptr && plugin->hasEditor())
         openEditorWhileCapturing (*plugin);
     else
         std::printf ("skip editor here\n");

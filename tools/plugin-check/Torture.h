@@ -9,6 +9,6 @@
 // re-preparing and re-routing while a phone streams, hostile state, bypass, the editor opened
 // and closed, several instances in one process. `make` creates a fresh instance of the plug-in
 // under test; a phone is expected to be announced on the network. largerBlocks: blocks may
-// exceed the size announced in prepareToPlay; editor: open and close the editor (needs a
-// display). Returns the failures.
-int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks, bool editor);
+// exceed the size announced in prepareToPlay. The editor is opened and closed where there is a
+// display. Returns the failures.
+int torturePlugin (const std::function<std::unique_ptr<juce::AudioPluginInstance>()>& make, double bypassSeconds, bool largerBlocks);

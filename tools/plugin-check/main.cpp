@@ -134,8 +134,7 @@ int main (int argc, char** argv)
             failures += torturePlugin ([&]
                                        { return load (format, *found[0], 48000.0, 512); },
                                        bypassSeconds(),
-                                       false,
-                                       true);
+                                       false);
         else if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
@@ -153,16 +152,11 @@ int main (int argc, char** argv)
             check (false, "LV2 plug-in description");
             return 1;
         }
-        // JUCE 7.0.5's LV2 hosting embeds the plug-in's window in an XEmbedComponent that
-        // can't resize; that one answers the window's ConfigureNotify with a callAsync on
-        // itself, run after the host closed the editor (a use after free in the host, not in
-        // the plug-in). The LV2 editor is worked in jalv.gtk3 instead (tests/desktop_flow.py).
         if (torture)
             failures += torturePlugin ([&]
                                        { return load (format, *found[0], 48000.0, 512); },
                                        bypassSeconds(),
-                                       true,
-                                       false);
+                                       true);
         else if (auto plugin = load (format, *found[0], 48000.0, 256))
             checkInstance (*plugin);
         else
