@@ -22,6 +22,7 @@ const char* const laneTips[] = {
 
 constexpr int rowTop = 38;
 constexpr int rowHeight = 28;
+constexpr int glowReach = 5; // how far a chip's glow reaches past it
 constexpr int numSegments = 24;
 constexpr juce::uint32 flashMs = 120;
 
@@ -251,21 +252,38 @@ void LanePanel::paint (juce::Graphics& g)
         paintedValid = true;
     }
 
-    neonChip (g, linkArea(), teal, "? TRACK PER LANE", true, true, 13.0f);
-    if (linkHover)
-        glowOutline (g, { static_cast<float> (w) - 199.5f, 2.5f, 199.0f, 25.0f }, 7.0f, teal, 1.2f);
+    // A tick repaints single meters or the figures line: what lies outside the clip isn't drawn.
+    if (reaches (g, linkArea().expanded (glowReach)))
+    {
+        neonChip (g, linkArea(), teal, "? TRACK PER LANE", true, true, 13.0f);
+        if (linkHover)
+            glowOutline (g, { static_cast<float> (w) - 199.5f, 2.5f, 199.0f, 25.0f }, 7.0f, teal, 1.2f);
+    }
 
     const auto now = juce::Time::getMillisecondCounter();
     for (int b = 0; b < numRows; ++b)
         drawRow (g, b, v, now);
 
-    g.setFont (monoFont (13.0f));
-    g.setColour (v.noteColour);
-    g.drawFittedText (v.note, juce::Rectangle<int> (0, 214, w, 40), juce::Justification::topLeft, 2, 1.0f);
+    const juce::Rectangle<int> noteArea (0, 214, w, 40);
+    if (reaches (g, noteArea))
+    {
+        g.setFont (monoFont (13.0f));
+        g.setColour (v.noteColour);
+        g.drawFittedText (v.note, noteArea, juce::Justification::topLeft, 2, 1.0f);
+    }
 
-    g.setFont (monoFont (12.0f));
-    g.setColour (dimFaint);
-    g.drawText (v.figures, juce::Rectangle<int> (0, h - 18, w, 18), juce::Justification::centredLeft, true);
+    const juce::Rectangle<int> figures (0, h - 18, w, 18);
+    if (reaches (g, figures))
+    {
+        g.setFont (monoFont (12.0f));
+        g.setColour (dimFaint);
+        g.drawText (v.figures, figures, juce::Justification::centredLeft, true);
+    }
+}
+
+bool LanePanel::reaches (juce::Graphics& g, juce::Rectangle<int> area)
+{
+    return g.clipRegionIntersects (area);
 }
 
 void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 nowMs)
@@ -275,21 +293,35 @@ void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 n
     const int y = rowTop + rowHeight * b;
     const auto colour = laneColours[static_cast<size_t> (b)];
 
-    g.setColour (row.bright ? colour : colour.withAlpha (static_cast<juce::uint8> (0x4c)));
-    g.fillEllipse (3.0f, static_cast<float> (48 + rowHeight * b), 7.0f, 7.0f);
+    if (! reaches (g, juce::Rectangle<int> (0, y, w, rowHeight).expanded (0, glowReach)))
+        return;
 
-    g.setFont (orbitron (10.5f, false));
-    g.setColour (b == 0 ? teal : (row.bright ? text : faint.withAlpha (static_cast<juce::uint8> (0x80))));
-    g.drawText (laneNames[b], juce::Rectangle<int> (14, y, 94, rowHeight), juce::Justification::centredLeft, true);
+    if (reaches (g, { 3, 48 + rowHeight * b, 7, 7 }))
+    {
+        g.setColour (row.bright ? colour : colour.withAlpha (static_cast<juce::uint8> (0x4c)));
+        g.fillEllipse (3.0f, static_cast<float> (48 + rowHeight * b), 7.0f, 7.0f);
+    }
 
-    g.setFont (monoFont (13.0f));
-    g.setColour (row.statusColour);
-    g.drawText (row.status, juce::Rectangle<int> (w - 92, y, 92, rowHeight), juce::Justification::centredRight, true);
+    const juce::Rectangle<int> nameArea (14, y, 94, rowHeight);
+    if (reaches (g, nameArea))
+    {
+        g.setFont (orbitron (10.5f, false));
+        g.setColour (b == 0 ? teal : (row.bright ? text : faint.withAlpha (static_cast<juce::uint8> (0x80))));
+        g.drawText (laneNames[b], nameArea, juce::Justification::centredLeft, true);
+    }
 
-    if (b >= 1)
+    const juce::Rectangle<int> statusArea (w - 92, y, 92, rowHeight);
+    if (reaches (g, statusArea))
+    {
+        g.setFont (monoFont (13.0f));
+        g.setColour (row.statusColour);
+        g.drawText (row.status, statusArea, juce::Justification::centredRight, true);
+    }
+
+    if (b >= 1 && reaches (g, mainSwitch (b).expanded (glowReach)))
         neonChip (g, mainSwitch (b), row.heardTwice ? gold : colour, row.inMain ? "IN MAIN" : "OUT OF MAIN", row.inMain, v.lanesMode, 13.0f);
 
-    if (b >= 1 && b <= lanes::numNoteLanes)
+    if (b >= 1 && b <= lanes::numNoteLanes && reaches (g, midiSwitch (b).expanded (glowReach)))
     {
         const int k = b - 1;
         const auto r = midiSwitch (b);
@@ -303,7 +335,8 @@ void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 n
         }
     }
 
-    drawMeter (g, b);
+    if (reaches (g, meterArea (b)))
+        drawMeter (g, b);
 }
 
 void LanePanel::drawMeter (juce::Graphics& g, int b)

@@ -97,6 +97,7 @@ private:
     bool outputOn (int bus) const;
     void drawRow (juce::Graphics& g, int row, const View& v, juce::uint32 nowMs);
     void drawMeter (juce::Graphics& g, int row);
+    static bool reaches (juce::Graphics& g, juce::Rectangle<int> area);
     void flip (std::atomic<int32_t>& mask, int bit);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LanePanel)
