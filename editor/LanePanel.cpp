@@ -205,30 +205,39 @@ LanePanel::Shown LanePanel::current() const
     return s;
 }
 
-bool LanePanel::sameExceptLevels (const Shown& a, const Shown& b)
+bool LanePanel::sameWhole (const Shown& a, const Shown& b)
 {
-    if (a.view.lanesMode != b.view.lanesMode || a.view.allOutputsOn != b.view.allOutputsOn || a.view.note != b.view.note
-        || a.view.noteColour != b.view.noteColour || a.flashing != b.flashing || a.midiMask != b.midiMask || a.hover != b.hover)
-        return false;
-    for (size_t r = 0; r < a.view.rows.size(); ++r)
-        if (! sameRow (a.view.rows[r], b.view.rows[r]))
-            return false;
-    return true;
+    return a.view.lanesMode == b.view.lanesMode && a.view.allOutputsOn == b.view.allOutputsOn && a.view.note == b.view.note
+           && a.view.noteColour == b.view.noteColour && a.midiMask == b.midiMask && a.hover == b.hover;
+}
+
+juce::Rectangle<int> LanePanel::rowArea (int row) const
+{
+    return juce::Rectangle<int> (0, rowTop + rowHeight * row, getWidth(), rowHeight).expanded (0, glowReach);
 }
 
 juce::RectangleList<int> LanePanel::refresh()
 {
     const auto now = current();
     juce::RectangleList<int> areas;
-    if (! paintedValid || ! sameExceptLevels (now, painted))
+    if (! paintedValid || ! sameWhole (now, painted))
     {
         areas.add (getLocalBounds());
     }
     else
     {
         for (int b = 0; b < numRows; ++b)
-            if (now.lit[static_cast<size_t> (b)] != painted.lit[static_cast<size_t> (b)])
+        {
+            const auto i = static_cast<size_t> (b);
+            if (! sameRow (now.view.rows[i], painted.view.rows[i]))
+                areas.add (rowArea (b));
+            else if (now.lit[i] != painted.lit[i])
                 areas.add (meterArea (b));
+        }
+        // A note flashes its lane's MIDI chip.
+        for (int k = 0; k < lanes::numNoteLanes; ++k)
+            if (now.flashing[static_cast<size_t> (k)] != painted.flashing[static_cast<size_t> (k)])
+                areas.add (midiSwitch (k + 1).expanded (glowReach));
         if (now.view.figures != painted.view.figures)
             areas.add (figuresArea());
     }
