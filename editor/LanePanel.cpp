@@ -345,7 +345,13 @@ void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 n
     }
 
     if (reaches (g, meterArea (b)))
+    {
+        // The meter lies within its area. Clipped to that one rectangle, each of its many small
+        // shapes is clipped against it alone rather than against everything being painted.
+        const juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (meterArea (b));
         drawMeter (g, b);
+    }
 }
 
 void LanePanel::drawMeter (juce::Graphics& g, int b)

@@ -793,9 +793,13 @@ void BridgeEditor::paintStatus (juce::Graphics& g, const HeaderShown& h)
         return;
 
     // The bar and its glow are in the background. A tick repaints the dot or the meters alone:
-    // what lies outside the clip isn't drawn.
+    // what lies outside the clip isn't drawn. Each part is drawn clipped to its own rectangle,
+    // which it lies within: its shapes are then clipped against that rectangle alone rather
+    // than against everything being painted.
     if (g.clipRegionIntersects (statusDotArea()))
     {
+        const juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (statusDotArea());
         g.setColour (h.statusColour.withAlpha (0.3f * h.dotAlpha));
         g.fillEllipse (34.0f, 98.0f, 18.0f, 18.0f);
         g.setColour (h.statusColour.withAlpha (std::max (h.dotAlpha, 0.35f)));
@@ -803,15 +807,20 @@ void BridgeEditor::paintStatus (juce::Graphics& g, const HeaderShown& h)
     }
 
     const int meterX = headerMeterX (getWidth());
-    for (int i = 0; i < LanePanel::numRows && g.clipRegionIntersects (headerMeterArea()); ++i)
+    if (g.clipRegionIntersects (headerMeterArea()))
     {
-        const auto x = static_cast<float> (meterX + 11 * i);
-        g.setColour (bridgeui::line);
-        g.fillRoundedRectangle (x, 98.0f, 7.0f, 18.0f, 2.0f);
+        const juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (headerMeterArea());
+        for (int i = 0; i < LanePanel::numRows; ++i)
+        {
+            const auto x = static_cast<float> (meterX + 11 * i);
+            g.setColour (bridgeui::line);
+            g.fillRoundedRectangle (x, 98.0f, 7.0f, 18.0f, 2.0f);
 
-        const float mh = h.meterHeights[static_cast<size_t> (i)];
-        g.setColour (laneColours[static_cast<size_t> (i)].withAlpha (static_cast<juce::uint8> (h.meterLit ? 0xf2 : 0x40)));
-        g.fillRoundedRectangle (x, 116.0f - mh, 7.0f, mh, 2.0f);
+            const float mh = h.meterHeights[static_cast<size_t> (i)];
+            g.setColour (laneColours[static_cast<size_t> (i)].withAlpha (static_cast<juce::uint8> (h.meterLit ? 0xf2 : 0x40)));
+            g.fillRoundedRectangle (x, 116.0f - mh, 7.0f, mh, 2.0f);
+        }
     }
 
     const juce::Rectangle<int> textArea (62, 88, std::max (0, meterX - 62), 38);
