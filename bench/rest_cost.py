@@ -245,6 +245,8 @@ def measure_standalone(run, builds, seconds):
     os.close(write_end)
     display = os.read(read_end, 16).decode().strip()
     os.close(read_end)
+    if not display:
+        run.fail("Xvfb did not start", "xvfb")
 
     if not os.path.exists(run.usb_socket):
         run.start_phone(builds[0][1])

@@ -760,6 +760,29 @@ TEST_F (EditorOnScreen, AStillWindowPaintsNothingAndAMovingMeterOnlyItself)
     expectPaintedOnly ({ editor->transportArea() }, "the next beat");
 }
 
+TEST_F (EditorHeader, TooltipsWatchTheMouseOnlyWhileItIsOverTheWindow)
+{
+    // The tooltip window looks for the mouse several times a second: none until it comes in.
+    EXPECT_FALSE (editor->tooltipWindow.has_value());
+    editor->mouseEnter (mouseAt (*editor, 500, 300));
+    ASSERT_TRUE (editor->tooltipWindow.has_value());
+    EXPECT_EQ (editor->tooltipWindow->getParentComponent(), editor.get());
+
+    // Leaving the editor for one of its parts keeps it; leaving the window ends it.
+    struct Case
+    {
+        int x, y;
+        bool kept;
+    };
+    for (const auto& c : { Case { 500, 300, true }, Case { 999, 743, true }, Case { -4, 300, false } })
+    {
+        editor->mouseEnter (mouseAt (*editor, 500, 300));
+        editor->mouseExit (mouseAt (*editor, c.x, c.y));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+        EXPECT_EQ (editor->tooltipWindow.has_value(), c.kept) << c.x << ", " << c.y;
+    }
+}
+
 TEST_F (EditorHeader, StatusDotAndTransportBoxAsDrawn)
 {
     editor->frameCount = 6; // the pulse near its top
