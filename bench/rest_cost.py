@@ -6,6 +6,8 @@ the dummy backend (no phone; then playing from phone-sim through the USB daemon 
 same host with a simple LV2 from Debian (eg-amp) as the reference, and the Standalone with its
 window open under Xvfb and its audio on the same JACK server (no phone; then live, meters moving). For each, the CPU time of every thread over a
 fixed window, as a share of one core, and its wake-ups (voluntary context switches) a second.
+The Standalone's rows have the mouse away from the window (in a corner of the screen), and one
+row has it resting over the window.
 With --before, a second build (for example the main branch) is measured in the same run,
 alternating with this one, so that its figures and these are ratios on one machine at one time.
 
@@ -243,12 +245,27 @@ def measure_standalone(run, builds, seconds):
     os.close(write_end)
     display = os.read(read_end, 16).decode().strip()
     os.close(read_end)
+    if not display:
+        run.fail("Xvfb did not start", "xvfb")
 
     if not os.path.exists(run.usb_socket):
         run.start_phone(builds[0][1])
 
+    # Where the mouse rests matters: over the window, the tooltips watch it several times a
+    # second. The server puts it in the middle of the screen, where the window opens; the usual
+    # case for a window left open is a mouse busy elsewhere, in the corner here.
+    mover = shutil.which("xdotool")
+    situations = [(False, "window, no phone", "away"), (True, "window, live", "away")]
+    if mover:
+        situations.append((False, "no phone, mouse over it", "over"))
+    else:
+        print("xdotool is missing: the mouse stays over the window in every row")
+
     results = []
-    for phone, situation in ((False, "window, no phone"), (True, "window, live")):
+    for phone, situation, mouse in situations:
+        if mover:
+            x, y = (0, 0) if mouse == "away" else (640, 500)
+            subprocess.run([mover, "mousemove", str(x), str(y)], env=dict(run.env, DISPLAY=":" + display), check=True)
         for label, build in builds:
             env = run.env_for(build, phone)
             env["DISPLAY"] = ":" + display
@@ -263,6 +280,9 @@ def measure_standalone(run, builds, seconds):
 
     table("Standalone under Xvfb, window open (%% of one core, wake-ups a second, over %g s)" % seconds, results)
     print("aims: the whole process <= %.1f %% with no phone, <= %.1f %% live" % (AIM_WINDOW_IDLE, AIM_WINDOW_LIVE))
+    print("The Standalone always shows its editor (its window is the editor), so it has no row with the editor\n"
+          "closed: its threads besides the message thread are \"Moravex threads together\" in the live column, and\n"
+          "the plug-in with no editor at all is jalv's \"playing\" column.")
 
 
 def main():

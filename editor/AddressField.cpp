@@ -29,6 +29,8 @@ AddressField::AddressField()
     input.setColour (juce::CaretComponent::caretColourId, teal);
     input.setTooltip (fieldTip);
     input.setInputRestrictions (300);
+    // The caret blinks on a timer of its own: it exists only while the form is shown.
+    input.setCaretVisible (false);
     input.onReturnKey = [this]
     {
         if (onConnect)
@@ -75,6 +77,11 @@ void AddressField::layOut (int labelWidth, int rowHeight, int messageTop, int me
     messageY = messageTop;
     messageH = messageHeight;
     resized();
+}
+
+void AddressField::visibilityChanged()
+{
+    input.setCaretVisible (isVisible());
 }
 
 void AddressField::open()

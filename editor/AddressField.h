@@ -25,6 +25,7 @@ public:
     void showProblem (const juce::String& why);
 
     void resized() override;
+    void visibilityChanged() override;
 
     // CONNECT or Return, with the text as typed; CANCEL or Escape.
     std::function<void (const juce::String&)> onConnect;

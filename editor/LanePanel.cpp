@@ -22,6 +22,7 @@ const char* const laneTips[] = {
 
 constexpr int rowTop = 38;
 constexpr int rowHeight = 28;
+constexpr int glowReach = 5; // how far a chip's glow reaches past it
 constexpr int numSegments = 24;
 constexpr juce::uint32 flashMs = 120;
 
@@ -204,30 +205,39 @@ LanePanel::Shown LanePanel::current() const
     return s;
 }
 
-bool LanePanel::sameExceptLevels (const Shown& a, const Shown& b)
+bool LanePanel::sameWhole (const Shown& a, const Shown& b)
 {
-    if (a.view.lanesMode != b.view.lanesMode || a.view.allOutputsOn != b.view.allOutputsOn || a.view.note != b.view.note
-        || a.view.noteColour != b.view.noteColour || a.flashing != b.flashing || a.midiMask != b.midiMask || a.hover != b.hover)
-        return false;
-    for (size_t r = 0; r < a.view.rows.size(); ++r)
-        if (! sameRow (a.view.rows[r], b.view.rows[r]))
-            return false;
-    return true;
+    return a.view.lanesMode == b.view.lanesMode && a.view.allOutputsOn == b.view.allOutputsOn && a.view.note == b.view.note
+           && a.view.noteColour == b.view.noteColour && a.midiMask == b.midiMask && a.hover == b.hover;
+}
+
+juce::Rectangle<int> LanePanel::rowArea (int row) const
+{
+    return juce::Rectangle<int> (0, rowTop + rowHeight * row, getWidth(), rowHeight).expanded (0, glowReach);
 }
 
 juce::RectangleList<int> LanePanel::refresh()
 {
     const auto now = current();
     juce::RectangleList<int> areas;
-    if (! paintedValid || ! sameExceptLevels (now, painted))
+    if (! paintedValid || ! sameWhole (now, painted))
     {
         areas.add (getLocalBounds());
     }
     else
     {
         for (int b = 0; b < numRows; ++b)
-            if (now.lit[static_cast<size_t> (b)] != painted.lit[static_cast<size_t> (b)])
+        {
+            const auto i = static_cast<size_t> (b);
+            if (! sameRow (now.view.rows[i], painted.view.rows[i]))
+                areas.add (rowArea (b));
+            else if (now.lit[i] != painted.lit[i])
                 areas.add (meterArea (b));
+        }
+        // A note flashes its lane's MIDI chip.
+        for (int k = 0; k < lanes::numNoteLanes; ++k)
+            if (now.flashing[static_cast<size_t> (k)] != painted.flashing[static_cast<size_t> (k)])
+                areas.add (midiSwitch (k + 1).expanded (glowReach));
         if (now.view.figures != painted.view.figures)
             areas.add (figuresArea());
     }
@@ -251,21 +261,38 @@ void LanePanel::paint (juce::Graphics& g)
         paintedValid = true;
     }
 
-    neonChip (g, linkArea(), teal, "? TRACK PER LANE", true, true, 13.0f);
-    if (linkHover)
-        glowOutline (g, { static_cast<float> (w) - 199.5f, 2.5f, 199.0f, 25.0f }, 7.0f, teal, 1.2f);
+    // A tick repaints single meters or the figures line: what lies outside the clip isn't drawn.
+    if (reaches (g, linkArea().expanded (glowReach)))
+    {
+        neonChip (g, linkArea(), teal, "? TRACK PER LANE", true, true, 13.0f);
+        if (linkHover)
+            glowOutline (g, { static_cast<float> (w) - 199.5f, 2.5f, 199.0f, 25.0f }, 7.0f, teal, 1.2f);
+    }
 
     const auto now = juce::Time::getMillisecondCounter();
     for (int b = 0; b < numRows; ++b)
         drawRow (g, b, v, now);
 
-    g.setFont (monoFont (13.0f));
-    g.setColour (v.noteColour);
-    g.drawFittedText (v.note, juce::Rectangle<int> (0, 214, w, 40), juce::Justification::topLeft, 2, 1.0f);
+    const juce::Rectangle<int> noteArea (0, 214, w, 40);
+    if (reaches (g, noteArea))
+    {
+        g.setFont (monoFont (13.0f));
+        g.setColour (v.noteColour);
+        g.drawFittedText (v.note, noteArea, juce::Justification::topLeft, 2, 1.0f);
+    }
 
-    g.setFont (monoFont (12.0f));
-    g.setColour (dimFaint);
-    g.drawText (v.figures, juce::Rectangle<int> (0, h - 18, w, 18), juce::Justification::centredLeft, true);
+    const juce::Rectangle<int> figures (0, h - 18, w, 18);
+    if (reaches (g, figures))
+    {
+        g.setFont (monoFont (12.0f));
+        g.setColour (dimFaint);
+        g.drawText (v.figures, figures, juce::Justification::centredLeft, true);
+    }
+}
+
+bool LanePanel::reaches (juce::Graphics& g, juce::Rectangle<int> area)
+{
+    return g.clipRegionIntersects (area);
 }
 
 void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 nowMs)
@@ -275,21 +302,35 @@ void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 n
     const int y = rowTop + rowHeight * b;
     const auto colour = laneColours[static_cast<size_t> (b)];
 
-    g.setColour (row.bright ? colour : colour.withAlpha (static_cast<juce::uint8> (0x4c)));
-    g.fillEllipse (3.0f, static_cast<float> (48 + rowHeight * b), 7.0f, 7.0f);
+    if (! reaches (g, juce::Rectangle<int> (0, y, w, rowHeight).expanded (0, glowReach)))
+        return;
 
-    g.setFont (orbitron (10.5f, false));
-    g.setColour (b == 0 ? teal : (row.bright ? text : faint.withAlpha (static_cast<juce::uint8> (0x80))));
-    g.drawText (laneNames[b], juce::Rectangle<int> (14, y, 94, rowHeight), juce::Justification::centredLeft, true);
+    if (reaches (g, { 3, 48 + rowHeight * b, 7, 7 }))
+    {
+        g.setColour (row.bright ? colour : colour.withAlpha (static_cast<juce::uint8> (0x4c)));
+        g.fillEllipse (3.0f, static_cast<float> (48 + rowHeight * b), 7.0f, 7.0f);
+    }
 
-    g.setFont (monoFont (13.0f));
-    g.setColour (row.statusColour);
-    g.drawText (row.status, juce::Rectangle<int> (w - 92, y, 92, rowHeight), juce::Justification::centredRight, true);
+    const juce::Rectangle<int> nameArea (14, y, 94, rowHeight);
+    if (reaches (g, nameArea))
+    {
+        g.setFont (orbitron (10.5f, false));
+        g.setColour (b == 0 ? teal : (row.bright ? text : faint.withAlpha (static_cast<juce::uint8> (0x80))));
+        g.drawText (laneNames[b], nameArea, juce::Justification::centredLeft, true);
+    }
 
-    if (b >= 1)
+    const juce::Rectangle<int> statusArea (w - 92, y, 92, rowHeight);
+    if (reaches (g, statusArea))
+    {
+        g.setFont (monoFont (13.0f));
+        g.setColour (row.statusColour);
+        g.drawText (row.status, statusArea, juce::Justification::centredRight, true);
+    }
+
+    if (b >= 1 && reaches (g, mainSwitch (b).expanded (glowReach)))
         neonChip (g, mainSwitch (b), row.heardTwice ? gold : colour, row.inMain ? "IN MAIN" : "OUT OF MAIN", row.inMain, v.lanesMode, 13.0f);
 
-    if (b >= 1 && b <= lanes::numNoteLanes)
+    if (b >= 1 && b <= lanes::numNoteLanes && reaches (g, midiSwitch (b).expanded (glowReach)))
     {
         const int k = b - 1;
         const auto r = midiSwitch (b);
@@ -303,7 +344,14 @@ void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 n
         }
     }
 
-    drawMeter (g, b);
+    if (reaches (g, meterArea (b)))
+    {
+        // The meter lies within its area. Clipped to that one rectangle, each of its many small
+        // shapes is clipped against it alone rather than against everything being painted.
+        const juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (meterArea (b));
+        drawMeter (g, b);
+    }
 }
 
 void LanePanel::drawMeter (juce::Graphics& g, int b)

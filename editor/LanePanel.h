@@ -51,13 +51,15 @@ public:
     View view() const;
 
     // Called on the editor's tick: repaints what changed since the panel was last painted, a
-    // row's meter alone when only its level moved, the figures line alone when only it
-    // changed, the whole panel otherwise, and nothing when nothing changed. Returns the areas
-    // it asked to have repainted.
+    // row's meter alone when only its level moved, a row when its text or switch changed, a
+    // MIDI chip when its flash came or went, the figures line alone when only it changed, the
+    // whole panel otherwise, and nothing when nothing changed. Returns the areas it asked to
+    // have repainted.
     juce::RectangleList<int> refresh();
 
     // The areas refresh repaints on their own.
     juce::Rectangle<int> meterArea (int row) const;
+    juce::Rectangle<int> rowArea (int row) const; // with the glow of its chips
     juce::Rectangle<int> figuresArea() const;
 
     // Whether the MIDI switch of note lane k (0 to 3) flashes at this millisecond count.
@@ -89,7 +91,8 @@ private:
         bool hover = false;
     };
     Shown current() const;
-    static bool sameExceptLevels (const Shown& a, const Shown& b);
+    // Equal in what is drawn across the panel (not only in one row).
+    static bool sameWhole (const Shown& a, const Shown& b);
 
     Shown painted;
     bool paintedValid = false;
@@ -97,6 +100,7 @@ private:
     bool outputOn (int bus) const;
     void drawRow (juce::Graphics& g, int row, const View& v, juce::uint32 nowMs);
     void drawMeter (juce::Graphics& g, int row);
+    static bool reaches (juce::Graphics& g, juce::Rectangle<int> area);
     void flip (std::atomic<int32_t>& mask, int bit);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LanePanel)

@@ -193,14 +193,16 @@ BridgeEditor::BridgeEditor (BridgeProcessor& p)
     help.setAlwaysOnTop (true);
     addChildComponent (help);
 
+    // The mouse over any part of the window brings the tooltips.
+    addMouseListener (this, true);
+
     setSize (1000, 744);
     refreshPhones();
-    startTimer (50);
 }
 
 BridgeEditor::~BridgeEditor()
 {
-    stopTimer();
+    removeMouseListener (this);
     setLookAndFeel (nullptr);
 }
 
@@ -282,7 +284,36 @@ void BridgeEditor::resized()
 }
 
 //==============================================================================
-void BridgeEditor::timerCallback()
+void BridgeEditor::onVBlank()
+{
+    // Displays refresh 60 to 144 times a second (Linux falls back to 100 when it doesn't know):
+    // a tick on the first refresh once 50 ms have gone, give or take a few for the jitter.
+    const auto now = juce::Time::getMillisecondCounter();
+    if (now - lastTick < tickMs - 5)
+        return;
+    lastTick = now;
+    tick();
+}
+
+void BridgeEditor::mouseEnter (const juce::MouseEvent&)
+{
+    if (! tooltipWindow.has_value())
+        tooltipWindow.emplace (this, 600);
+}
+
+void BridgeEditor::mouseExit (const juce::MouseEvent& e)
+{
+    if (! tooltipWindow.has_value() || getScreenBounds().contains (e.getScreenPosition()))
+        return;
+
+    // Not from inside the event: the tooltip window may be the component the mouse just left.
+    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<BridgeEditor> (this)]
+                                     {
+                                         if (editor != nullptr && ! editor->isMouseOver (true))
+                                             editor->tooltipWindow.reset(); });
+}
+
+void BridgeEditor::tick()
 {
     ++frameCount;
     refreshPhones();
@@ -494,7 +525,12 @@ bool BridgeEditor::requestSent (bool sent)
 }
 
 //==============================================================================
-void BridgeEditor::renderBackground (float scale)
+BridgeEditor::Frames BridgeEditor::framesFor (const HeaderShown& h)
+{
+    return { h.statusColour, h.tempo.isNotEmpty(), h.following, h.playing };
+}
+
+void BridgeEditor::renderBackground (float scale, const Frames& frames)
 {
     const int W = getWidth(), H = getHeight();
     backgroundCache = juce::Image (juce::Image::ARGB, std::max (1, juce::roundToInt (static_cast<float> (W) * scale)), std::max (1, juce::roundToInt (static_cast<float> (H) * scale)), true);
@@ -526,6 +562,23 @@ void BridgeEditor::renderBackground (float scale)
 
     // The logo never changes: drawn here once, its glowing text costs nothing per frame.
     paintLogo (g);
+    paintFrames (g, frames);
+    backgroundFrames = frames;
+}
+
+void BridgeEditor::paintFrames (juce::Graphics& g, const Frames& frames)
+{
+    const int hw = std::max (0, getWidth() - headerWidthMargin);
+    g.setColour (well);
+    g.fillRoundedRectangle (20.0f, 88.0f, static_cast<float> (hw), 38.0f, 19.0f);
+    glowOutline (g, { 20.5f, 88.5f, static_cast<float> (std::max (0, hw - 1)), 37.0f }, 19.0f, frames.status, 0.35f);
+
+    if (! frames.transport)
+        return;
+    const auto x = static_cast<float> (transportArea().getX() + 8);
+    g.setColour (well);
+    g.fillRoundedRectangle (x, 20.0f, 200.0f, 52.0f, 10.0f);
+    glowOutline (g, { x + 0.5f, 20.5f, 199.0f, 51.0f }, 10.0f, transportColour (frames.following, frames.playing), frames.playing ? 0.9f : 0.4f);
 }
 
 void BridgeEditor::paint (juce::Graphics& g)
@@ -534,16 +587,23 @@ void BridgeEditor::paint (juce::Graphics& g)
     const float scale = std::max (1.0f, g.getInternalContext().getPhysicalPixelScaleFactor());
     const int cacheW = std::max (1, juce::roundToInt (static_cast<float> (getWidth()) * scale));
     const int cacheH = std::max (1, juce::roundToInt (static_cast<float> (getHeight()) * scale));
-    if (backgroundCache.isNull() || backgroundCache.getWidth() != cacheW || backgroundCache.getHeight() != cacheH)
-        renderBackground (scale);
+    const auto header = headerNow();
+    const auto frames = framesFor (header);
+    if (backgroundCache.isNull() || backgroundCache.getWidth() != cacheW || backgroundCache.getHeight() != cacheH || ! (frames == backgroundFrames))
+        renderBackground (scale, frames);
     if (cacheW == std::max (1, getWidth()))
-        g.drawImageAt (backgroundCache, 0, 0);
+    {
+        // Only the part to be painted: the renderer clips an image's whole area to the paint's
+        // region, which for the whole window costs more than the copy itself.
+        const auto part = g.getClipBounds().getIntersection (backgroundCache.getBounds());
+        if (! part.isEmpty())
+            g.drawImageAt (backgroundCache.getClippedImage (part), part.getX(), part.getY());
+    }
     else
         g.drawImageTransformed (backgroundCache, juce::AffineTransform::scale (1.0f / scale));
 
     // A paint of the whole header (the host's, after a resize or an uncovering) shows the
     // state of this moment: the next tick compares with that.
-    const auto header = headerNow();
     if (g.getClipBounds().contains (juce::Rectangle<int> (0, 0, getWidth(), connectionArea.getY())))
     {
         headerPainted = header;
@@ -658,6 +718,11 @@ juce::Rectangle<int> BridgeEditor::transportArea() const
     return { transportX (getWidth()) - 8, 12, 216, 68 };
 }
 
+juce::Rectangle<int> BridgeEditor::transportFlashArea() const
+{
+    return { transportX (getWidth()) + 181, 29, 10, 10 };
+}
+
 juce::RectangleList<int> BridgeEditor::refreshHeader()
 {
     const auto now = headerNow();
@@ -675,8 +740,10 @@ juce::RectangleList<int> BridgeEditor::refreshHeader()
             areas.add (headerMeterArea());
     }
     if (! headerPaintedValid || now.tempo != was.tempo || now.transport != was.transport || now.playing != was.playing
-        || now.following != was.following || now.flash != was.flash)
+        || now.following != was.following)
         areas.add (transportArea());
+    else if (now.flash != was.flash)
+        areas.add (transportFlashArea());
     for (const auto& r : areas)
         repaint (r);
     headerPainted = now;
@@ -693,10 +760,7 @@ void BridgeEditor::paintTransport (juce::Graphics& g, const HeaderShown& h)
     const auto x = static_cast<float> (xi);
     const auto c = transportColour (h.following, h.playing);
 
-    g.setColour (well);
-    g.fillRoundedRectangle (x, 20.0f, 200.0f, 52.0f, 10.0f);
-    glowOutline (g, { x + 0.5f, 20.5f, 199.0f, 51.0f }, 10.0f, c, h.playing ? 0.9f : 0.4f);
-
+    // The box and its glow are in the background.
     g.setColour (c);
     if (h.playing)
     {
@@ -728,32 +792,44 @@ void BridgeEditor::paintStatus (juce::Graphics& g, const HeaderShown& h)
     if (! g.clipRegionIntersects (statusBarArea()))
         return;
 
-    const int hw = std::max (0, getWidth() - headerWidthMargin);
-
-    g.setColour (well);
-    g.fillRoundedRectangle (20.0f, 88.0f, static_cast<float> (hw), 38.0f, 19.0f);
-    glowOutline (g, { 20.5f, 88.5f, static_cast<float> (std::max (0, hw - 1)), 37.0f }, 19.0f, h.statusColour, 0.35f);
-
-    g.setColour (h.statusColour.withAlpha (0.3f * h.dotAlpha));
-    g.fillEllipse (34.0f, 98.0f, 18.0f, 18.0f);
-    g.setColour (h.statusColour.withAlpha (std::max (h.dotAlpha, 0.35f)));
-    g.fillEllipse (38.0f, 102.0f, 10.0f, 10.0f);
-
-    const int meterX = headerMeterX (getWidth());
-    for (int i = 0; i < LanePanel::numRows; ++i)
+    // The bar and its glow are in the background. A tick repaints the dot or the meters alone:
+    // what lies outside the clip isn't drawn. Each part is drawn clipped to its own rectangle,
+    // which it lies within: its shapes are then clipped against that rectangle alone rather
+    // than against everything being painted.
+    if (g.clipRegionIntersects (statusDotArea()))
     {
-        const auto x = static_cast<float> (meterX + 11 * i);
-        g.setColour (bridgeui::line);
-        g.fillRoundedRectangle (x, 98.0f, 7.0f, 18.0f, 2.0f);
-
-        const float mh = h.meterHeights[static_cast<size_t> (i)];
-        g.setColour (laneColours[static_cast<size_t> (i)].withAlpha (static_cast<juce::uint8> (h.meterLit ? 0xf2 : 0x40)));
-        g.fillRoundedRectangle (x, 116.0f - mh, 7.0f, mh, 2.0f);
+        const juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (statusDotArea());
+        g.setColour (h.statusColour.withAlpha (0.3f * h.dotAlpha));
+        g.fillEllipse (34.0f, 98.0f, 18.0f, 18.0f);
+        g.setColour (h.statusColour.withAlpha (std::max (h.dotAlpha, 0.35f)));
+        g.fillEllipse (38.0f, 102.0f, 10.0f, 10.0f);
     }
 
-    g.setFont (monoFont (15.0f));
-    g.setColour (h.connected ? text : body);
-    g.drawText (h.status, juce::Rectangle<int> (62, 88, std::max (0, meterX - 62), 38), juce::Justification::centredLeft, true);
+    const int meterX = headerMeterX (getWidth());
+    if (g.clipRegionIntersects (headerMeterArea()))
+    {
+        const juce::Graphics::ScopedSaveState saved (g);
+        g.reduceClipRegion (headerMeterArea());
+        for (int i = 0; i < LanePanel::numRows; ++i)
+        {
+            const auto x = static_cast<float> (meterX + 11 * i);
+            g.setColour (bridgeui::line);
+            g.fillRoundedRectangle (x, 98.0f, 7.0f, 18.0f, 2.0f);
+
+            const float mh = h.meterHeights[static_cast<size_t> (i)];
+            g.setColour (laneColours[static_cast<size_t> (i)].withAlpha (static_cast<juce::uint8> (h.meterLit ? 0xf2 : 0x40)));
+            g.fillRoundedRectangle (x, 116.0f - mh, 7.0f, mh, 2.0f);
+        }
+    }
+
+    const juce::Rectangle<int> textArea (62, 88, std::max (0, meterX - 62), 38);
+    if (g.clipRegionIntersects (textArea))
+    {
+        g.setFont (monoFont (15.0f));
+        g.setColour (h.connected ? text : body);
+        g.drawText (h.status, textArea, juce::Justification::centredLeft, true);
+    }
 }
 
 //==============================================================================

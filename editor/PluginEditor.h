@@ -10,6 +10,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <optional>
 #include <vector>
 
 class BridgeProcessor;
@@ -41,10 +42,10 @@ bool samePhone (const mvxbridge::Phone& a, const mvxbridge::Phone& b);
 // The plug-in's window: the header (logo, transport readout, status bar with meters), panel 01
 // CONNECTION with its controls, panel 02 FROM THE PHONE (refresh button and loop list), panel 03
 // LANES, panel 04 CAPTURE and the routing help.
-// It reads and writes the processor's members directly and polls them on a 50 ms timer.
+// It reads and writes the processor's members directly and polls them every 50 ms, on the
+// display's refresh, which wakes the message thread anyway: the editor adds no timer of its own.
 class BridgeEditor : public juce::AudioProcessorEditor,
-                     public juce::TooltipClient,
-                     public juce::Timer
+                     public juce::TooltipClient
 {
 public:
     explicit BridgeEditor (BridgeProcessor& p);
@@ -53,7 +54,12 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     juce::String getTooltip() override;
-    void timerCallback() override;
+    void mouseEnter (const juce::MouseEvent& e) override;
+    void mouseExit (const juce::MouseEvent& e) override;
+
+    // Takes in what changed in the processor and repaints what that changes.
+    void tick();
+    static constexpr juce::uint32 tickMs = 50;
 
     // Rebuilds the phone picker when the phones or the connected phone changed.
     void refreshPhones();
@@ -68,6 +74,7 @@ public:
     juce::Rectangle<int> statusDotArea() const;
     juce::Rectangle<int> headerMeterArea() const;
     juce::Rectangle<int> transportArea() const;
+    juce::Rectangle<int> transportFlashArea() const;
 
     // Opens or closes the "Connect by address…" field in panel 01 (in place of the latency row).
     void openAddressField();
@@ -79,7 +86,9 @@ public:
     //==============================================================================
     BridgeProcessor& processor;
     BridgeLook look;
-    juce::TooltipWindow tooltipWindow { this, 600 };
+    // Only while the mouse is over the window: the tooltip window and the framework's mouse
+    // watch it starts look for the mouse several times a second.
+    std::optional<juce::TooltipWindow> tooltipWindow;
     juce::ComboBox phoneBox;
     juce::ComboBox latencyBox;
     AddressField addressField;
@@ -128,10 +137,30 @@ private:
     HeaderShown headerPainted;
     bool headerPaintedValid = false;
 
-    void renderBackground (float scale);
+    // The glowing frames of the status bar and of the transport box change only with the state,
+    // so they are drawn into the cached background, which is redrawn when they change.
+    struct Frames
+    {
+        juce::Colour status;
+        bool transport = false, following = false, playing = false;
+        bool operator== (const Frames& o) const
+        {
+            return status == o.status && transport == o.transport && following == o.following && playing == o.playing;
+        }
+    };
+    static Frames framesFor (const HeaderShown& h);
+    Frames backgroundFrames;
+
+    void renderBackground (float scale, const Frames& frames);
     void paintLogo (juce::Graphics& g);
+    void paintFrames (juce::Graphics& g, const Frames& frames);
     void paintTransport (juce::Graphics& g, const HeaderShown& h);
     void paintStatus (juce::Graphics& g, const HeaderShown& h);
+
+    void onVBlank();
+    juce::uint32 lastTick = 0;
+    juce::VBlankAttachment vblank { this, [this]
+                                    { onVBlank(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgeEditor)
 };

@@ -290,10 +290,25 @@ TEST_F (LanePanelTest, TheTickRepaintsOnlyWhatChanged)
     areas = p.refresh();
     EXPECT_EQ (areas.getBounds(), p.figuresArea());
 
-    // A lane switched out of Main changes its row's chip and status: the whole panel.
+    // A lane switched out of Main changes its row's chip and status: that row.
     processor->mainLanes = processor->mainLanes.load() & ~2;
-    EXPECT_EQ (p.refresh().getBounds(), p.getLocalBounds());
+    areas = p.refresh();
+    EXPECT_EQ (areas.getNumRectangles(), 1);
+    EXPECT_EQ (areas.getBounds(), p.rowArea (2));
+    EXPECT_TRUE (p.rowArea (2).contains (p.mainSwitch (2).expanded (4)));
     EXPECT_TRUE (p.refresh().isEmpty());
+
+    // A note on a lane sending MIDI flashes its chip: the chip and its glow alone.
+    processor->midiLanes = processor->midiLanes.load() | 4;
+    p.refresh();
+    processor->laneNoteMs[2] = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (p.refresh().getBounds(), p.midiSwitch (3).expanded (5));
+    processor->laneNoteMs[2] = juce::Time::getMillisecondCounter() - 10000;
+    EXPECT_EQ (p.refresh().getBounds(), p.midiSwitch (3).expanded (5));
+
+    // A MIDI switch flipped changes every MIDI chip's row: the whole panel.
+    processor->midiLanes = processor->midiLanes.load() & ~4;
+    EXPECT_EQ (p.refresh().getBounds(), p.getLocalBounds());
 
     // A paint of the whole panel by the host takes in a change the tick hadn't seen.
     processor->midiLanes = 0;

@@ -493,14 +493,14 @@ TEST_F (CapturePanelTests, ResultPollShowsNewsOnlyAndSwitchesTheListOnSuccess)
 
     // A capture that finished before the window opened is old news.
     finish ("Captured 8 bars at 120 BPM: Mix, Drums, Notes");
-    editor->timerCallback();
+    editor->tick();
     EXPECT_TRUE (panel.message.isEmpty());
     EXPECT_EQ (list().tab, LoopList::myLoopsTab);
 
     // A failure shows in gold and leaves the list where it is.
     panel.pendingVersion = recorder.listVersion.load();
     finish ("Couldn't write to /music/Captures");
-    editor->timerCallback();
+    editor->tick();
     EXPECT_EQ (panel.message, "Couldn't write to /music/Captures");
     EXPECT_TRUE (panel.isError);
     EXPECT_EQ (panel.pendingVersion, -1);
@@ -509,13 +509,13 @@ TEST_F (CapturePanelTests, ResultPollShowsNewsOnlyAndSwitchesTheListOnSuccess)
     // The same text again, with nothing pending, is not shown again.
     panel.message.clear();
     finish ("Couldn't write to /music/Captures");
-    editor->timerCallback();
+    editor->tick();
     EXPECT_TRUE (panel.message.isEmpty());
 
     // A success: teal fading to the text colour over 900 ms, and the list shows CAPTURES.
     panel.pendingVersion = recorder.listVersion.load();
     finish ("Captured 4 bars at 120 BPM: Mix, Drums, Notes");
-    editor->timerCallback();
+    editor->tick();
     EXPECT_FALSE (panel.isError);
     EXPECT_EQ (list().tab, LoopList::capturesTab);
     EXPECT_EQ (panel.shownColour (panel.messageTime), bridgeui::teal);

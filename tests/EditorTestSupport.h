@@ -87,7 +87,8 @@ struct EditorFixture : ::testing::Test
         processor = std::make_unique<BridgeProcessor>();
         editor.reset (dynamic_cast<BridgeEditor*> (processor->createEditorIfNeeded()));
         ASSERT_NE (editor, nullptr);
-        editor->stopTimer(); // the tests tick it themselves
+        // The editor ticks on its window's refresh; it has no window here: the tests tick it.
+        ASSERT_EQ (editor->getPeer(), nullptr);
     }
 
     void TearDown() override

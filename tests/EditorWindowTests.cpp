@@ -394,7 +394,7 @@ TEST_F (EditorHandlers, FollowSwitchAndLaneSwitchesReachTheHost)
     // A project load changes the settings behind the window: the next tick shows them.
     processor->followTransport = true;
     processor->latencyIndex = 2;
-    editor->timerCallback();
+    editor->tick();
     EXPECT_TRUE (editor->followToggle.getToggleState());
     EXPECT_EQ (editor->latencyBox.getSelectedId(), 3);
 
@@ -409,18 +409,18 @@ TEST_F (EditorHandlers, FollowSwitchAndLaneSwitchesReachTheHost)
 
 TEST_F (EditorHandlers, SaveAndLoadNeedAConnectionAndASet)
 {
-    editor->timerCallback();
+    editor->tick();
     EXPECT_FALSE (editor->saveButton.isEnabled());
     EXPECT_FALSE (editor->loadButton.isEnabled());
     EXPECT_TRUE (editor->refreshButton.isEnabled());
 
     setConnection (*processor, State::Connected, "Ana's iPhone", "");
-    editor->timerCallback();
+    editor->tick();
     EXPECT_TRUE (editor->saveButton.isEnabled());
     EXPECT_FALSE (editor->loadButton.isEnabled());
 
     processor->scene = "{\"set\":1}";
-    editor->timerCallback();
+    editor->tick();
     EXPECT_TRUE (editor->loadButton.isEnabled());
 
     // Saving records the set version the answer must move past.
@@ -454,7 +454,7 @@ TEST_F (EditorHandlers, RefreshSaveAndLoadReachThePhone)
                                          { return count ("LibraryRequest") == 2; },
                                          5.0));
 
-    editor->timerCallback();
+    editor->tick();
     ASSERT_TRUE (editor->saveButton.isEnabled());
     editor->saveButton.triggerClick();
     ASSERT_TRUE (eventuallyWithMessages ([&]
@@ -465,7 +465,7 @@ TEST_F (EditorHandlers, RefreshSaveAndLoadReachThePhone)
 
     // The set goes back to the phone exactly as it was saved.
     const auto saved = processor->scene;
-    editor->timerCallback();
+    editor->tick();
     ASSERT_TRUE (editor->loadButton.isEnabled());
     editor->loadButton.triggerClick();
     ASSERT_TRUE (eventuallyWithMessages ([&]
@@ -485,7 +485,7 @@ TEST_F (EditorHandlers, ARequestThePhoneCannotTakeSaysSo)
     setConnection (*processor, State::Connected, "Ana's iPhone", "");
     processor->scene = "{\"set\": 1}";
     const juce::String notice = utf8 ("The phone isn't taking requests right now");
-    editor->timerCallback();
+    editor->tick();
 
     struct Click
     {
@@ -622,6 +622,167 @@ TEST_F (EditorHeader, TheTickRepaintsOnlyThePartsThatChanged)
     EXPECT_TRUE (editor->statusBarArea().contains (editor->headerMeterArea()));
 }
 
+// Lies on top of the whole editor, so whatever part of the window is painted paints it too with
+// the same clip. It records which 4-pixel cells each paint reached.
+struct PaintRecorder : juce::Component
+{
+    PaintRecorder()
+    {
+        setInterceptsMouseClicks (false, false);
+        setAlwaysOnTop (true);
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        for (int y = 0; y < getHeight(); y += cell)
+            for (int x = 0; x < getWidth(); x += cell)
+                if (g.clipRegionIntersects ({ x, y, cell, cell }))
+                    painted.add ({ x, y, cell, cell });
+        ++paints;
+    }
+
+    static constexpr int cell = 4;
+    juce::RectangleList<int> painted;
+    int paints = 0;
+};
+
+// The editor in a window of its own, ticking on the window's refresh as in a host; the mouse
+// away from it, so no tooltip comes up.
+struct EditorOnScreen : EditorFixture
+{
+    void SetUp() override
+    {
+        EditorFixture::SetUp();
+        juce::Desktop::setMousePosition ({ 2, 2 });
+        editor->addAndMakeVisible (recorder);
+        recorder.setBounds (editor->getLocalBounds());
+        editor->setTopLeftPosition (100, 100);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        ASSERT_NE (editor->getPeer(), nullptr);
+
+        // The server shows the window when it gets to it: wait for its first whole paint.
+        for (int i = 0; i < 50 && ! recorder.painted.containsRectangle (editor->getLocalBounds()); ++i)
+            run (100);
+        ASSERT_TRUE (recorder.painted.containsRectangle (editor->getLocalBounds())) << "the window was never painted";
+        settle ({ editor->statusDotArea() });
+    }
+
+    void TearDown() override
+    {
+        editor->removeFromDesktop();
+        EditorFixture::TearDown();
+    }
+
+    void run (int ms)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    }
+
+    void forget()
+    {
+        recorder.painted.clear();
+        recorder.paints = 0;
+    }
+
+    // What was painted beyond the areas.
+    juce::RectangleList<int> paintedBeyond (std::initializer_list<juce::Rectangle<int>> areas) const
+    {
+        juce::RectangleList<int> allowed, beyond;
+        for (const auto& a : areas)
+            allowed.add (a);
+        for (const auto& c : recorder.painted)
+            if (! allowed.intersectsRectangle (c))
+                beyond.add (c);
+        return beyond;
+    }
+
+    // Runs the window until it has taken in a change: until 300 ms go by with nothing painted
+    // beyond what the state keeps moving. Then forgets what it painted.
+    void settle (std::initializer_list<juce::Rectangle<int>> moving = {})
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            forget();
+            run (300);
+            if (paintedBeyond (moving).isEmpty())
+            {
+                forget();
+                return;
+            }
+        }
+        FAIL() << "the window keeps painting " << paintedBeyond (moving).getBounds().toString();
+    }
+
+    // Each area was painted, and nothing beyond them.
+    void expectPaintedOnly (std::initializer_list<juce::Rectangle<int>> areas, const char* what)
+    {
+        for (const auto& a : areas)
+            EXPECT_TRUE (recorder.painted.intersectsRectangle (a)) << what << ": not painted " << a.toString();
+        EXPECT_TRUE (paintedBeyond (areas).isEmpty()) << what << ": painted beyond what changed, within " << paintedBeyond (areas).getBounds().toString();
+    }
+
+    PaintRecorder recorder;
+};
+
+TEST_F (EditorOnScreen, AStillWindowPaintsNothingAndAMovingMeterOnlyItself)
+{
+    // No phone: only the breathing dot, on the ticks of the window's refresh.
+    run (1000);
+    EXPECT_GE (recorder.paints, 5) << "the dot breathes on the ticks";
+    expectPaintedOnly ({ editor->statusDotArea() }, "no phone");
+
+    // Connected and playing, silence: once the window shows it, nothing moves, nothing is painted.
+    setConnection (*processor, State::Connected, "Ana's iPhone", "");
+    processor->stream.playing = true;
+    settle();
+    run (1000);
+    EXPECT_EQ (recorder.paints, 0) << "painted within " << recorder.painted.getBounds().toString();
+
+    // Loops B sounds: its meter in the status bar and its row's meter, nothing else.
+    processor->levels[3] = 0.7f;
+    run (300);
+    const auto laneMeter = editor->lanes.meterArea (3) + editor->lanes.getPosition();
+    expectPaintedOnly ({ editor->headerMeterArea(), laneMeter }, "one meter");
+
+    // The DAW plays: within a beat, only the transport's fading flash is painted.
+    processor->hostTempo = 120.0;
+    processor->hostPlaying = true;
+    processor->hostBeat = 4.05;
+    settle();
+    processor->hostBeat = 4.2;
+    run (300);
+    expectPaintedOnly ({ editor->transportFlashArea() }, "the flash fades");
+
+    // The next beat: the whole box, for its line.
+    processor->hostBeat = 5.0;
+    run (300);
+    expectPaintedOnly ({ editor->transportArea() }, "the next beat");
+}
+
+TEST_F (EditorHeader, TooltipsWatchTheMouseOnlyWhileItIsOverTheWindow)
+{
+    // The tooltip window looks for the mouse several times a second: none until it comes in.
+    EXPECT_FALSE (editor->tooltipWindow.has_value());
+    editor->mouseEnter (mouseAt (*editor, 500, 300));
+    ASSERT_TRUE (editor->tooltipWindow.has_value());
+    EXPECT_EQ (editor->tooltipWindow->getParentComponent(), editor.get());
+
+    // Leaving the editor for one of its parts keeps it; leaving the window ends it.
+    struct Case
+    {
+        int x, y;
+        bool kept;
+    };
+    for (const auto& c : { Case { 500, 300, true }, Case { 999, 743, true }, Case { -4, 300, false } })
+    {
+        editor->mouseEnter (mouseAt (*editor, 500, 300));
+        editor->mouseExit (mouseAt (*editor, c.x, c.y));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+        EXPECT_EQ (editor->tooltipWindow.has_value(), c.kept) << c.x << ", " << c.y;
+    }
+}
+
 TEST_F (EditorHeader, StatusDotAndTransportBoxAsDrawn)
 {
     editor->frameCount = 6; // the pulse near its top
@@ -662,13 +823,13 @@ TEST_F (EditorHeader, StatusDotAndTransportBoxAsDrawn)
 TEST_F (EditorHeader, MetersDecayFromTheProcessorPeaksAndDimWithoutStream)
 {
     processor->levels[2] = 0.5f;
-    editor->timerCallback();
+    editor->tick();
     EXPECT_FLOAT_EQ (editor->lanes.meters[2], 0.5f);
     processor->levels[2] = 0.0f;
-    editor->timerCallback();
+    editor->tick();
     EXPECT_FLOAT_EQ (editor->lanes.meters[2], 0.425f);
     processor->levels[2] = 0.9f;
-    editor->timerCallback();
+    editor->tick();
     EXPECT_FLOAT_EQ (editor->lanes.meters[2], 0.9f);
 
     // Meter 2 (Loops A) at x = 920: full height while the stream plays, dim when it does not;

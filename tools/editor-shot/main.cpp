@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -233,6 +234,26 @@ private:
 
 //==============================================================================
 // Runs the message loop (the editor's timer, the processor's timer) until `done` or `seconds`.
+// Painted off-screen, the editor has no display refresh to tick on: this ticks it as the
+// refresh of a window would.
+struct Ticker : juce::Timer
+{
+    explicit Ticker (BridgeEditor& e)
+        : editor (e)
+    {
+        startTimer (static_cast<int> (BridgeEditor::tickMs));
+    }
+    ~Ticker() override
+    {
+        stopTimer();
+    }
+    void timerCallback() override
+    {
+        editor.tick();
+    }
+    BridgeEditor& editor;
+};
+
 bool runUntil (const std::function<bool()>& done, double seconds)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
@@ -454,6 +475,7 @@ bool shoot (const Scene& scene, const juce::File& folder)
         return false;
     // Painted off-screen: a bare X server (Xvfb) has no window manager for a desktop window.
     editor->setVisible (true);
+    std::optional<Ticker> ticker (std::in_place, *editor);
 
     juce::MessageManager::getInstance()->runDispatchLoopUntil (static_cast<int> (scene.seconds * 1000.0));
     if (scene.help)
@@ -469,6 +491,7 @@ bool shoot (const Scene& scene, const juce::File& folder)
         std::printf ("%-14s the window never showed what this picture is of\n", scene.name);
     ok = save (scene.name) && ok;
 
+    ticker.reset();
     window.reset();
     daw.stop();
     processor->connection.disconnect();
