@@ -189,6 +189,17 @@ private:
     void sendPhoneNotes (juce::MidiBuffer& midi, int numSamples);
     void endHeldNotes (juce::MidiBuffer& midi, int keepMask);
     void recordCaptureBlock (int numSamples);
+    void planBarLines();
+
+    // The phone's beat clock at a stream position the lanes play, while its transport is fresh
+    // and playing.
+    struct PhoneBeat
+    {
+        double beat = 0.0;
+        double tempo = 0.0;
+        int beatsPerBar = 4;
+    };
+    std::optional<PhoneBeat> phoneBeatAt (double position) const;
 
     int64_t sendHostTransport (int64_t now);
     int64_t sendHostMidi (int64_t now);
