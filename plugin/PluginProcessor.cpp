@@ -839,8 +839,8 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
     result.lag = (offsets - 1 - (best + shift)) * hop;
 
     // The hops' onsets only place the peak to a few frames. Around it, the mix's onsets are
-    // taken again from each single frame of lag and compared with the lanes' as they are; the
-    // best match, placed between frames by a parabola, is the lag.
+    // taken again at each single frame of lag and compared with the lanes' as they are; the
+    // best match is the lag.
     constexpr int reach = 24;
     const int64_t laneStart = written - laneSpan;
     const auto around = static_cast<int> (std::lround (result.lag));
@@ -864,15 +864,11 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
             fineBest = i;
     }
 
-    // A best match at the edge of the search lies outside it: the hops' figure stands.
-    if (fineBest > 0 && fineBest < 2 * reach && fine[fineBest - 1] >= 0.0 && fine[fineBest + 1] >= 0.0)
-    {
-        const double before = fine[fineBest - 1];
-        const double after = fine[fineBest + 1];
-        const double curve = before - 2.0 * fine[fineBest] + after;
-        const double between = curve < 0.0 ? std::clamp (0.5 * (before - after) / curve, -0.5, 0.5) : 0.0;
-        result.lag = around - reach + fineBest + between;
-    }
+    // A best match at the edge of the search lies outside it: the hops' figure stands. (The
+    // lanes trail by whole frames; between frames the match is not symmetric enough to place
+    // a peak by a parabola.)
+    if (fineBest > 0 && fineBest < 2 * reach)
+        result.lag = around - reach + fineBest;
     return result;
 }
 

@@ -60,7 +60,7 @@ TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
     const auto m = BridgeProcessor::measureLaneLag (stream);
     ASSERT_TRUE (m.has_value());
     EXPECT_EQ (m->best, 774);
-    EXPECT_NEAR (m->lag, 4000.0, 0.25) << "to the frame, not just the hop";
+    EXPECT_EQ (m->lag, 4000.0) << "to the frame, not just the hop";
     EXPECT_GT (m->match, 0.9);
 
     // Lags that are not whole hops land on their frame too (a lag read a frame or two long
@@ -70,7 +70,7 @@ TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
         fillStream (stream, 12, lag, 60000);
         const auto other = BridgeProcessor::measureLaneLag (stream);
         ASSERT_TRUE (other.has_value());
-        EXPECT_NEAR (other->lag, lag, 0.25) << lag;
+        EXPECT_EQ (other->lag, lag);
     }
 }
 
