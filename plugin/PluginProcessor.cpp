@@ -136,6 +136,7 @@ void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     if (laneBuffer.getNumSamples() < n)
         laneBuffer.setSize (lanes::numStreamChannels, n, false, false, true);
 
+    takePhoneTransport();
     planBarLines();
     float peaks[lanes::numOutputs];
     stream.play (laneBuffer.getArrayOfWritePointers(), n, mainLanes.load (std::memory_order_relaxed), peaks);
@@ -378,19 +379,57 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
     pendingCount = kept;
 }
 
-std::optional<BridgeProcessor::PhoneBeat> BridgeProcessor::phoneBeatAt (double position) const
+void BridgeProcessor::takePhoneTransport()
 {
     const auto last = connection.lastTransportMs.load (std::memory_order_relaxed);
     if (last == 0 || juce::Time::getMillisecondCounter() - last > 1000)
-        return std::nullopt;
+    {
+        phoneTransportCount = 0;
+        return;
+    }
     const auto phone = connection.readPhoneTransport();
-    if (! phone.has_value() || ! phone->playing)
+    if (! phone.has_value())
+        return;
+
+    if (phoneTransportCount > 0)
+    {
+        const auto& newest = phoneTransports[static_cast<size_t> (phoneTransportCount - 1)];
+        if (phone->stamp == newest.stamp && phone->beat == newest.beat && phone->tempo == newest.tempo
+            && phone->playing == newest.playing && phone->beatsPerBar == newest.beatsPerBar)
+            return;
+        // A clock that went back (a new session): what came before no longer applies.
+        if (phone->stamp < newest.stamp)
+            phoneTransportCount = 0;
+    }
+    if (phoneTransportCount == static_cast<int> (phoneTransports.size()))
+    {
+        std::move (phoneTransports.begin() + 1, phoneTransports.end(), phoneTransports.begin());
+        --phoneTransportCount;
+    }
+    phoneTransports[static_cast<size_t> (phoneTransportCount++)] = *phone;
+}
+
+std::optional<BridgeProcessor::PhoneBeat> BridgeProcessor::phoneBeatAt (double position) const
+{
+    if (phoneTransportCount == 0)
         return std::nullopt;
     const auto time = stream.phoneTimeAt (stream.clockPosition (position));
     if (! time)
         return std::nullopt;
-    const double seconds = static_cast<double> (static_cast<int64_t> (*time - phone->stamp)) / 1.0e9;
-    return PhoneBeat { phone->beat + seconds * phone->tempo / 60.0, phone->tempo, phone->beatsPerBar };
+
+    // The newest transport from at or before the audio's time, else the oldest kept.
+    int chosen = 0;
+    for (int i = phoneTransportCount - 1; i > 0; --i)
+        if (phoneTransports[static_cast<size_t> (i)].stamp <= *time)
+        {
+            chosen = i;
+            break;
+        }
+    const auto& phone = phoneTransports[static_cast<size_t> (chosen)];
+    if (! phone.playing)
+        return std::nullopt;
+    const double seconds = static_cast<double> (static_cast<int64_t> (*time - phone.stamp)) / 1.0e9;
+    return PhoneBeat { phone.beat + seconds * phone.tempo / 60.0, phone.tempo, phone.beatsPerBar, *time, phone };
 }
 
 void BridgeProcessor::planBarLines()
@@ -428,6 +467,16 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
             tempo = phone->tempo;
             beatsPerBar = phone->beatsPerBar;
             phoneClock = true;
+
+            // The phone moved its beat clock (it follows the DAW's bar line, or the user moved
+            // it): the audio from the change on is marked on the new clock at once, not smoothed.
+            if (captureClock.has_value() && captureClock->stamp != phone->clock.stamp)
+            {
+                const double seconds = static_cast<double> (static_cast<int64_t> (phone->time - captureClock->stamp)) / 1.0e9;
+                if (std::abs (captureClock->beat + seconds * captureClock->tempo / 60.0 - beat) > clockJumpBeats)
+                    beatEstimate = std::numeric_limits<double>::quiet_NaN();
+            }
+            captureClock = phone->clock;
         }
         else if (followTransport.load (std::memory_order_relaxed) && transport.playing.load (std::memory_order_relaxed)
                  && transport.stampValid.load (std::memory_order_relaxed))
@@ -437,6 +486,9 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
             beatsPerBar = transport.beatsPerBar.load (std::memory_order_relaxed);
         }
     }
+
+    if (! phoneClock)
+        captureClock.reset();
 
     rawBeat = beat;
     const float* const* channels = laneBuffer.getArrayOfReadPointers();

@@ -18,16 +18,17 @@ constexpr int64_t laneLag = 1500; // what the processor assumes until it measure
 constexpr int64_t barFrames = 96000; // 4 beats at 120 BPM
 constexpr uint64_t clockStart = 5'000'000'000ull;
 
-// The phone's music at its frame m: One Shots clicks on each bar line (a step to 0.8 that
-// fades out over 50 ms), Loops A rises evenly over each bar, so any of its samples tells the
-// place in the bar; Drums thump on every beat, so a quiet spot is not just anywhere.
-float clickAt (int64_t m) { return m >= 0 && m % barFrames < 2400 ? 0.8f * (1.0f - static_cast<float> (m % barFrames) / 2400.0f) : 0.0f; }
+// The phone's music at its frame m, `place` frames into a bar: One Shots clicks on each bar line
+// (a step to 0.8 that fades out over 50 ms), Loops A rises evenly over each bar, so any of its
+// samples tells the place in the bar; Drums thump on every beat, so a quiet spot is not just
+// anywhere.
+float clickAt (double place) { return place < 2400.0 ? 0.8f * (1.0f - static_cast<float> (place) / 2400.0f) : 0.0f; }
 constexpr double sawFrom = -0.9, sawSlope = 1.8 / barFrames;
-float sawAt (int64_t m) { return m >= 0 ? static_cast<float> (sawFrom + sawSlope * static_cast<double> (m % barFrames)) : 0.0f; }
-float drumAt (int64_t m)
+float sawAt (double place) { return static_cast<float> (sawFrom + sawSlope * place); }
+float drumAt (double place)
 {
-    const auto i = static_cast<double> (m % (barFrames / 4));
-    return m >= 0 && i < 4800.0 ? static_cast<float> (0.5 * std::exp (-i / 800.0) * std::sin (2.0 * M_PI * 200.0 * i / rate)) : 0.0f;
+    const auto i = std::fmod (place, static_cast<double> (barFrames / 4));
+    return i < 4800.0 ? static_cast<float> (0.5 * std::exp (-i / 800.0) * std::sin (2.0 * M_PI * 200.0 * i / rate)) : 0.0f;
 }
 
 // A phone at 120 BPM fed to a processor through the connection's own frame handling, host
@@ -79,22 +80,36 @@ struct BarPhone
                     const auto m = made + i - laneLag; // lanes trail the phone's clock
                     float* frame = samples.data() + static_cast<size_t> (i * 12);
                     std::fill (frame, frame + 12, 0.0f);
-                    frame[2] = frame[3] = drumAt (m);
-                    frame[4] = frame[5] = sawAt (m);
-                    frame[8] = frame[9] = clickAt (m);
+                    if (m < 0)
+                        continue;
+                    const double place = std::fmod (beatAt (m), 4.0) * (barFrames / 4);
+                    frame[2] = frame[3] = drumAt (place);
+                    frame[4] = frame[5] = sawAt (place);
+                    frame[8] = frame[9] = clickAt (place);
                 }
-                held.push_back (linktest::audioPayload (clockStart + static_cast<uint64_t> (std::llround (static_cast<double> (made) / rate * 1.0e9)),
-                                                        packetFrames,
-                                                        samples));
+                held.push_back (linktest::audioPayload (stampOf (made), packetFrames, samples));
             }
             if (played >= heldUntil)
                 for (; ! held.empty(); held.pop_front())
                     handle (mvxbridge::MessageType::Audio, held.front());
 
-            // Beat 0 on the phone's clock at its first frame.
-            handle (mvxbridge::MessageType::PhoneTransport, linktest::transportPayload (1, 4, 120.0, 0.0, clockStart));
+            // The beat at the newest frame made, as a phone reports its transport.
+            handle (mvxbridge::MessageType::PhoneTransport, linktest::transportPayload (1, 4, 120.0, beatAt (made), stampOf (made)));
             processor->processBlock (audio, midi);
         }
+    }
+
+    static uint64_t stampOf (int64_t frame) { return clockStart + static_cast<uint64_t> (std::llround (static_cast<double> (frame) / rate * 1.0e9)); }
+
+    // Beat 0 at the phone's first frame, 120 BPM, moved on by `moved` from `movedAt` on.
+    double beatAt (int64_t frame) const { return static_cast<double> (frame) / (barFrames / 4) + (frame >= movedAt ? moved : 0.0); }
+
+    // The phone moves its beat clock from the next frame it makes on, as one that follows the
+    // DAW's bar line does.
+    void moveBeat (double beats)
+    {
+        moved += beats;
+        movedAt = made;
     }
 
     void stall (double seconds) { heldUntil = played + static_cast<int64_t> (seconds * rate); }
@@ -138,7 +153,8 @@ struct BarPhone
     const juce::File home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("mvx-bar-home", "");
     std::unique_ptr<BridgeProcessor> processor;
     const double speed;
-    int64_t played = 0, made = 0, ahead = 0, heldUntil = 0;
+    int64_t played = 0, made = 0, ahead = 0, heldUntil = 0, movedAt = 0;
+    double moved = 0.0;
     std::deque<std::string> held;
 };
 
@@ -173,7 +189,8 @@ TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrectio
 {
     // Takes of one to eight bars while the playout cuts out and repeats audio to hold its
     // buffer: after the phone sends 200 ms ahead, after a 45 ms network stall (the buffer holds 60 ms), across both
-    // latency changes, and with the phone's clock 300 ppm off the host's. Each file starts and
+    // latency changes, after the phone moves its bar line by 9 ms (as one following the DAW
+    // does), and with the phone's clock 300 ppm off the host's. Each file starts and
     // ends within 2 frames of the bar line, as the phone played it.
     for (const double drift : { 0.0, 300.0, -300.0 })
     {
@@ -211,6 +228,10 @@ TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrectio
         phone.setLatency (0);
         phone.play (3.0);
         check (2);
+
+        phone.moveBeat (0.018);
+        phone.play (3.0);
+        check (1);
         check (8);
 
         EXPECT_GE (phone.processor->stream.corrections.load() - before, 8) << "the playout corrected its buffer";
