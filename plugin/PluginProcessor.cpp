@@ -457,6 +457,7 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
     double tempo = 0.0;
     int beatsPerBar = 4;
     bool phoneClock = false;
+    double moved = 0.0; // beats the phone moved its clock by since the last block
 
     if (stream.blockStart >= 0.0)
     {
@@ -470,11 +471,16 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
 
             // The phone moved its beat clock (it follows the DAW's bar line, or the user moved
             // it): the audio from the change on is marked on the new clock at once, not smoothed.
+            // A small move goes on the beat run as a step, like a playout correction; a large one
+            // (a relocation) starts a new run.
             if (captureClock.has_value() && captureClock->stamp != phone->clock.stamp)
             {
                 const double seconds = static_cast<double> (static_cast<int64_t> (phone->time - captureClock->stamp)) / 1.0e9;
-                if (std::abs (captureClock->beat + seconds * captureClock->tempo / 60.0 - beat) > clockJumpBeats)
+                const double change = beat - (captureClock->beat + seconds * captureClock->tempo / 60.0);
+                if (std::abs (change) > maxClockStepBeats)
                     beatEstimate = std::numeric_limits<double>::quiet_NaN();
+                else if (std::abs (change) > clockJumpBeats)
+                    moved = change;
             }
             captureClock = phone->clock;
         }
@@ -506,19 +512,22 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
     const int cut = stream.cutOffset;
     if (cut < 0)
     {
-        recorder.recordBlock (channels, numSamples, beat, tempo, beatsPerBar, beatEstimate, 0.0, speed);
+        recorder.recordBlock (channels, numSamples, beat, tempo, beatsPerBar, beatEstimate, moved, speed);
         return;
     }
 
     // A correction inside the block: the samples from it on carry the beat it moved to.
     if (cut > 0)
-        recorder.recordBlock (channels, cut, beat, tempo, beatsPerBar, beatEstimate, 0.0, speed);
+    {
+        recorder.recordBlock (channels, cut, beat, tempo, beatsPerBar, beatEstimate, moved, speed);
+        moved = 0.0;
+    }
     const float* rest[lanes::numStreamChannels];
     for (int ch = 0; ch < lanes::numStreamChannels; ++ch)
         rest[ch] = channels[ch] + cut;
-    const double step = static_cast<double> (stream.cutFrames) / phoneRate * tempo / 60.0;
+    const double step = static_cast<double> (stream.cutFrames) / phoneRate * tempo / 60.0 + moved;
     const double beatsPerSample = tempo / 60.0 / recorder.sampleRate * speed;
-    recorder.recordBlock (rest, numSamples - cut, beat + cut * beatsPerSample + step, tempo, beatsPerBar, beatEstimate, step, speed);
+    recorder.recordBlock (rest, numSamples - cut, beat + cut * beatsPerSample + step - moved, tempo, beatsPerBar, beatEstimate, step, speed);
 }
 
 //==============================================================================

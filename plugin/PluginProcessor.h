@@ -53,6 +53,8 @@ public:
     // A new phone transport whose clock is further than this from the one before (in beats)
     // moved the phone's beat; less is the wobble of its time stamps, which captures smooth.
     static constexpr double clockJumpBeats = 0.004;
+    // Up to this, a move of the phone's beat clock goes on the capture's beat run; more starts a new one.
+    static constexpr double maxClockStepBeats = 0.25;
 
     BridgeProcessor();
     ~BridgeProcessor() override;

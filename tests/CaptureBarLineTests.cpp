@@ -189,7 +189,7 @@ TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrectio
 {
     // Takes of one to eight bars while the playout cuts out and repeats audio to hold its
     // buffer: after the phone sends 200 ms ahead, after a 45 ms network stall (the buffer holds 60 ms), across both
-    // latency changes, after the phone moves its bar line by 9 ms (as one following the DAW
+    // latency changes, after the phone moves its bar line by 25 ms (as one following the DAW
     // does), and with the phone's clock 300 ppm off the host's. Each file starts and
     // ends within 2 frames of the bar line, as the phone played it.
     for (const double drift : { 0.0, 300.0, -300.0 })
@@ -229,7 +229,7 @@ TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrectio
         phone.play (3.0);
         check (2);
 
-        phone.moveBeat (0.018);
+        phone.moveBeat (0.05);
         phone.play (3.0);
         check (1);
         check (8);
