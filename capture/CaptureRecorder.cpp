@@ -469,8 +469,13 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
         length = std::llround ((endBar - startBar) / n.beatsPerFrame);
     }
 
+    // The files end where the last stretch does: on the bar line, also when a playout correction
+    // after a dropout made that stretch shorter or longer than its beats.
     if (end > from)
+    {
         pieces.push_back ({ from, end - from, at });
+        length = at + end - from;
+    }
 
     for (auto& piece : pieces)
         piece.frames = std::max<int64_t> (0, std::min (piece.frames, length - piece.at));

@@ -188,10 +188,11 @@ double endLateness (const juce::AudioBuffer<float>& loops)
 TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrections)
 {
     // Takes of one to eight bars while the playout cuts out and repeats audio to hold its
-    // buffer: after the phone sends 200 ms ahead, after a 45 ms network stall (the buffer holds 60 ms), across both
-    // latency changes, after the phone moves its bar line by 25 ms (as one following the DAW
-    // does), and with the phone's clock 300 ppm off the host's. Each file starts and
-    // ends within 2 frames of the bar line, as the phone played it.
+    // buffer: after the phone sends 200 ms ahead, after a 45 ms network stall (the buffer holds
+    // 60 ms), across the dropout of a 100 ms one, across both latency changes, after the phone
+    // moves its bar line by 25 ms (as one following the DAW does), and with the phone's clock
+    // 300 ppm off the host's. Each file starts and ends within 2 frames of the bar line, as the
+    // phone played it.
     for (const double drift : { 0.0, 300.0, -300.0 })
     {
         SCOPED_TRACE (testing::Message() << "phone clock off by " << drift << " ppm");
@@ -221,6 +222,10 @@ TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrectio
         phone.play (3.0);
         check (2);
 
+        phone.stall (0.1); // longer than the buffer: a dropout the capture bridges
+        phone.play (3.0);
+        check (2);
+
         phone.setLatency (2);
         phone.play (3.0);
         check (1);
@@ -235,6 +240,6 @@ TEST (CaptureBarLines, EveryTakeStartsAndEndsOnTheBarLineThroughPlayoutCorrectio
         check (8);
 
         EXPECT_GE (phone.processor->stream.corrections.load() - before, 8) << "the playout corrected its buffer";
-        EXPECT_EQ (phone.processor->stream.dropouts.load(), 0);
+        EXPECT_EQ (phone.processor->stream.dropouts.load(), 1) << "the 100 ms stall";
     }
 }
