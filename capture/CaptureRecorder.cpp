@@ -206,12 +206,17 @@ void CaptureRecorder::recordBlock (const float* const* channels,
                                    double beat,
                                    double tempo,
                                    int beatsPerBar,
-                                   double& beatEstimate) noexcept
+                                   double& beatEstimate,
+                                   double step,
+                                   double speed) noexcept
 {
     if (! ready.load (std::memory_order_acquire))
         return;
 
-    const auto beatsPerFrame = std::isnan (beat) ? 0.0 : tempo / 60.0 / sampleRate;
+    const auto beatsPerFrame = std::isnan (beat) ? 0.0 : tempo / 60.0 / sampleRate * speed;
+    if (std::isnan (beat))
+        step = 0.0;
+    beatEstimate += step;
     const auto smoothed = smoothBeat (beatEstimate, beat, beatsPerFrame, numFrames);
 
     if (numFrames <= 0)
@@ -237,7 +242,7 @@ void CaptureRecorder::recordBlock (const float* const* channels,
     }
 
     const auto markIndex = marksWritten.load (std::memory_order_relaxed);
-    blockMarks[(size_t) (markIndex % markCapacity)] = { start, numFrames, smoothed, beatsPerFrame, tempo, beatsPerBar };
+    blockMarks[(size_t) (markIndex % markCapacity)] = { start, numFrames, smoothed, beatsPerFrame, tempo, beatsPerBar, step };
     marksWritten.store (markIndex + 1, std::memory_order_release);
     framesWritten.store (start + numFrames, std::memory_order_release);
 }
@@ -339,7 +344,7 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
     };
     std::vector<Gap> gaps;
     const auto continues = [] (const BlockMark& p, const BlockMark& c)
-    { return std::abs (p.beat + (double) (c.startFrame - p.startFrame) * p.beatsPerFrame - c.beat); };
+    { return std::abs (p.beat + (double) (c.startFrame - p.startFrame) * p.beatsPerFrame + c.step - c.beat); };
 
     for (auto j = newest; j > oldest; --j)
     {
@@ -464,8 +469,13 @@ bool CaptureRecorder::capture (int bars, juce::String& message)
         length = std::llround ((endBar - startBar) / n.beatsPerFrame);
     }
 
+    // The files end where the last stretch does: on the bar line, also when a playout correction
+    // after a dropout made that stretch shorter or longer than its beats.
     if (end > from)
+    {
         pieces.push_back ({ from, end - from, at });
+        length = at + end - from;
+    }
 
     for (auto& piece : pieces)
         piece.frames = std::max<int64_t> (0, std::min (piece.frames, length - piece.at));

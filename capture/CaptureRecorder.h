@@ -22,6 +22,9 @@ struct BlockMark
     double beatsPerFrame = 0.0; // 0 without a beat clock
     double tempo = 0.0; // quarter notes per minute; 0 without a beat clock
     int32_t beatsPerBar = 4;
+    // Beats the playout skipped (> 0) or played again (< 0) right before this block: the beat
+    // here is that much off the previous block's run, and the run still goes on.
+    double step = 0.0;
 };
 
 // One note the phone played, placed on its history frame.
@@ -89,13 +92,18 @@ public:
     // Audio thread, once per block after the outputs are complete. channels: 12 pointers in pair
     // order (null = silence). beat, tempo and beatsPerBar are the block's raw beat clock (beat
     // NaN, tempo 0 and 4 without one); beatEstimate is the smoothing state the caller keeps
-    // between blocks (NaN at first).
+    // between blocks (NaN at first). step: the beats a playout correction skipped (> 0) or
+    // repeated (< 0) right before the block, taken at once rather than smoothed. speed: how
+    // many times tempo / 60 / sampleRate the beat moves per frame (a clock that runs fast or
+    // slow against this one's).
     void recordBlock (const float* const* channels,
                       int numFrames,
                       double beat,
                       double tempo,
                       int beatsPerBar,
-                      double& beatEstimate) noexcept;
+                      double& beatEstimate,
+                      double step = 0.0,
+                      double speed = 1.0) noexcept;
 
     // The beat smoothing: returns the beat to mark the block with and moves beatEstimate on to
     // the predicted beat of the next block. Jumps over a quarter beat are taken at once, smaller

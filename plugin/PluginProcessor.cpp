@@ -157,6 +157,8 @@ void BridgeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     if (laneBuffer.getNumSamples() < n)
         laneBuffer.setSize (lanes::numStreamChannels, n, false, false, true);
 
+    takePhoneTransport();
+    planBarLines();
     float peaks[lanes::numOutputs];
     stream.play (laneBuffer.getArrayOfWritePointers(), n, mainLanes.load (std::memory_order_relaxed), peaks);
     for (int b = 0; b < lanes::numOutputs; ++b)
@@ -332,7 +334,12 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
     const double phoneRate = stream.phoneRate.load (std::memory_order_relaxed);
     const double ratio = phoneRate / stream.hostRate;
     const double blockStart = stream.blockStart;
-    const double blockEnd = blockStart + numSamples * ratio;
+    // A correction inside the block moves what follows it by its size: a note in frames it cut
+    // out goes at the cut, a note after it as much earlier or later in the block.
+    const bool corrected = stream.cutOffset >= 0;
+    const double cutAt = blockStart + stream.cutOffset * ratio;
+    const auto cutFrames = static_cast<double> (stream.cutFrames);
+    const double blockEnd = blockStart + numSamples * ratio + (corrected ? cutFrames : 0.0);
     const double lag = stream.channels.load (std::memory_order_relaxed) >= StreamBuffer::numChannels
                            ? stream.laneLag.load (std::memory_order_relaxed)
                            : 0.0;
@@ -363,7 +370,8 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
         if (note.lane >= noteLaneCount || (on && frame < blockStart - phoneRate))
             continue;
 
-        const auto offset = static_cast<int> (std::clamp (std::floor ((frame - blockStart) / ratio), 0.0, static_cast<double> (numSamples - 1)));
+        const double played = corrected && frame >= cutAt ? std::max (frame - cutFrames, cutAt) : frame;
+        const auto offset = static_cast<int> (std::clamp (std::floor ((played - blockStart) / ratio), 0.0, static_cast<double> (numSamples - 1)));
 
         if (capturing)
             recorder.recordNote (offset, numSamples, note.lane, note.status, note.data1, note.data2);
@@ -392,6 +400,75 @@ void BridgeProcessor::sendPhoneNotes (juce::MidiBuffer& midi, int numSamples)
     pendingCount = kept;
 }
 
+void BridgeProcessor::takePhoneTransport()
+{
+    const auto last = connection.lastTransportMs.load (std::memory_order_relaxed);
+    if (last == 0 || juce::Time::getMillisecondCounter() - last > 1000)
+    {
+        phoneTransportCount = 0;
+        return;
+    }
+    const auto phone = connection.readPhoneTransport();
+    if (! phone.has_value())
+        return;
+
+    if (phoneTransportCount > 0)
+    {
+        const auto& newest = phoneTransports[static_cast<size_t> (phoneTransportCount - 1)];
+        if (phone->stamp == newest.stamp && phone->beat == newest.beat && phone->tempo == newest.tempo
+            && phone->playing == newest.playing && phone->beatsPerBar == newest.beatsPerBar)
+            return;
+        // A clock that went back (a new session): what came before no longer applies.
+        if (phone->stamp < newest.stamp)
+            phoneTransportCount = 0;
+    }
+    if (phoneTransportCount == static_cast<int> (phoneTransports.size()))
+    {
+        std::move (phoneTransports.begin() + 1, phoneTransports.end(), phoneTransports.begin());
+        --phoneTransportCount;
+    }
+    phoneTransports[static_cast<size_t> (phoneTransportCount++)] = *phone;
+}
+
+std::optional<BridgeProcessor::PhoneBeat> BridgeProcessor::phoneBeatAt (double position) const
+{
+    if (phoneTransportCount == 0)
+        return std::nullopt;
+    const auto time = stream.phoneTimeAt (stream.clockPosition (position));
+    if (! time)
+        return std::nullopt;
+
+    // The newest transport from at or before the audio's time, else the oldest kept.
+    int chosen = 0;
+    for (int i = phoneTransportCount - 1; i > 0; --i)
+        if (phoneTransports[static_cast<size_t> (i)].stamp <= *time)
+        {
+            chosen = i;
+            break;
+        }
+    const auto& phone = phoneTransports[static_cast<size_t> (chosen)];
+    if (! phone.playing)
+        return std::nullopt;
+    const double seconds = static_cast<double> (static_cast<int64_t> (*time - phone.stamp)) / 1.0e9;
+    return PhoneBeat { phone.beat + seconds * phone.tempo / 60.0, phone.tempo, phone.beatsPerBar, *time, phone };
+}
+
+void BridgeProcessor::planBarLines()
+{
+    // The playout keeps its corrections clear of the phone's bar lines.
+    stream.barFrames = 0.0;
+    if (! stream.playing.load (std::memory_order_relaxed))
+        return;
+    const double position = stream.readPosition.load (std::memory_order_relaxed);
+    const auto phone = phoneBeatAt (position);
+    if (! phone)
+        return;
+    const double framesPerBeat = 60.0 / phone->tempo * stream.phoneRate.load (std::memory_order_relaxed);
+    const int beatsPerBar = std::max (phone->beatsPerBar, 1);
+    stream.barFrames = beatsPerBar * framesPerBeat;
+    stream.barLine = position + (std::ceil (phone->beat / beatsPerBar) * beatsPerBar - phone->beat) * framesPerBeat;
+}
+
 void BridgeProcessor::recordCaptureBlock (int numSamples)
 {
     if (numSamples <= 0 || ! recorder.ready.load (std::memory_order_acquire))
@@ -400,30 +477,36 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
     double beat = std::numeric_limits<double>::quiet_NaN();
     double tempo = 0.0;
     int beatsPerBar = 4;
+    bool phoneClock = false;
+    double moved = 0.0; // beats the phone moved its clock by since the last block
 
     if (stream.blockStart >= 0.0)
     {
         // The phone's own clock is preferred while it is fresh; the DAW's when following.
-        const auto last = connection.lastTransportMs.load (std::memory_order_relaxed);
-        bool found = false;
-
-        if (last != 0 && juce::Time::getMillisecondCounter() - last <= 1000)
+        if (const auto phone = phoneBeatAt (stream.blockStart))
         {
-            if (const auto phone = connection.readPhoneTransport(); phone.has_value() && phone->playing)
-            {
-                if (const auto time = stream.phoneTimeAt (stream.clockPosition (stream.blockStart)))
-                {
-                    const double seconds = static_cast<double> (static_cast<int64_t> (*time - phone->stamp)) / 1.0e9;
-                    beat = phone->beat + seconds * phone->tempo / 60.0;
-                    tempo = phone->tempo;
-                    beatsPerBar = phone->beatsPerBar;
-                    found = true;
-                }
-            }
-        }
+            beat = phone->beat;
+            tempo = phone->tempo;
+            beatsPerBar = phone->beatsPerBar;
+            phoneClock = true;
 
-        if (! found && followTransport.load (std::memory_order_relaxed) && transport.playing.load (std::memory_order_relaxed)
-            && transport.stampValid.load (std::memory_order_relaxed))
+            // The phone moved its beat clock (it follows the DAW's bar line, or the user moved
+            // it): the audio from the change on is marked on the new clock at once, not smoothed.
+            // A small move goes on the beat run as a step, like a playout correction; a large one
+            // (a relocation) starts a new run.
+            if (captureClock.has_value() && captureClock->stamp != phone->clock.stamp)
+            {
+                const double seconds = static_cast<double> (static_cast<int64_t> (phone->time - captureClock->stamp)) / 1.0e9;
+                const double change = beat - (captureClock->beat + seconds * captureClock->tempo / 60.0);
+                if (std::abs (change) > maxClockStepBeats)
+                    beatEstimate = std::numeric_limits<double>::quiet_NaN();
+                else if (std::abs (change) > clockJumpBeats)
+                    moved = change;
+            }
+            captureClock = phone->clock;
+        }
+        else if (followTransport.load (std::memory_order_relaxed) && transport.playing.load (std::memory_order_relaxed)
+                 && transport.stampValid.load (std::memory_order_relaxed))
         {
             beat = transport.beat.load (std::memory_order_relaxed);
             tempo = transport.tempo.load (std::memory_order_relaxed);
@@ -431,8 +514,41 @@ void BridgeProcessor::recordCaptureBlock (int numSamples)
         }
     }
 
+    if (! phoneClock)
+        captureClock.reset();
+
     rawBeat = beat;
-    recorder.recordBlock (laneBuffer.getArrayOfReadPointers(), numSamples, beat, tempo, beatsPerBar, beatEstimate);
+    const float* const* channels = laneBuffer.getArrayOfReadPointers();
+    if (! phoneClock)
+    {
+        recorder.recordBlock (channels, numSamples, beat, tempo, beatsPerBar, beatEstimate);
+        return;
+    }
+
+    // The phone's beat runs at its own clock: as many beats per host sample as the playout
+    // plays phone frames per host sample.
+    const double phoneRate = stream.phoneRate.load (std::memory_order_relaxed);
+    const double ratio = stream.playRatio.load (std::memory_order_relaxed);
+    const double speed = ratio > 0.0 ? ratio * recorder.sampleRate / phoneRate : 1.0;
+    const int cut = stream.cutOffset;
+    if (cut < 0)
+    {
+        recorder.recordBlock (channels, numSamples, beat, tempo, beatsPerBar, beatEstimate, moved, speed);
+        return;
+    }
+
+    // A correction inside the block: the samples from it on carry the beat it moved to.
+    if (cut > 0)
+    {
+        recorder.recordBlock (channels, cut, beat, tempo, beatsPerBar, beatEstimate, moved, speed);
+        moved = 0.0;
+    }
+    const float* rest[lanes::numStreamChannels];
+    for (int ch = 0; ch < lanes::numStreamChannels; ++ch)
+        rest[ch] = channels[ch] + cut;
+    const double step = static_cast<double> (stream.cutFrames) / phoneRate * tempo / 60.0 + moved;
+    const double beatsPerSample = tempo / 60.0 / recorder.sampleRate * speed;
+    recorder.recordBlock (rest, numSamples - cut, beat + cut * beatsPerSample + step - moved, tempo, beatsPerBar, beatEstimate, step, speed);
 }
 
 //==============================================================================
@@ -803,6 +919,38 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
 
     // The mix window starts 1024 hops before the lanes' window: offset 1024 means no lag.
     result.lag = (offsets - 1 - (best + shift)) * hop;
+
+    // The hops' onsets only place the peak to a few frames. Around it, the mix's onsets are
+    // taken again at each single frame of lag and compared with the lanes' as they are; the
+    // best match is the lag.
+    constexpr int reach = 24;
+    const int64_t laneStart = written - laneSpan;
+    const auto around = static_cast<int> (std::lround (result.lag));
+    double fine[2 * reach + 1];
+    int fineBest = -1;
+    for (int i = 0; i <= 2 * reach; ++i)
+    {
+        const int64_t mixStart = laneStart - (around - reach + i);
+        fine[i] = -1.0;
+        if (mixStart < 0 || mixStart < written - capacity)
+            continue;
+        onsets (mixStart, laneHops, 0, 1, mix);
+        double c = 0.0, energy = 0.0;
+        for (int k = 0; k < laneHops; ++k)
+        {
+            c += mix[static_cast<size_t> (k)] * lane[static_cast<size_t> (k)];
+            energy += mix[static_cast<size_t> (k)] * mix[static_cast<size_t> (k)];
+        }
+        fine[i] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
+        if (fineBest < 0 || fine[i] > fine[fineBest])
+            fineBest = i;
+    }
+
+    // A best match at the edge of the search lies outside it: the hops' figure stands. (The
+    // lanes trail by whole frames; between frames the match is not symmetric enough to place
+    // a peak by a parabola.)
+    if (fineBest > 0 && fineBest < 2 * reach)
+        result.lag = around - reach + fineBest;
     return result;
 }
 

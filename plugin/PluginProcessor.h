@@ -50,6 +50,11 @@ public:
     // The DAW's MIDI reaches the phone one host block plus this after it was played, so that a
     // callback late by a few milliseconds still has its messages queued before they are due.
     static constexpr int64_t sendMarginNs = 4'000'000;
+    // A new phone transport whose clock is further than this from the one before (in beats)
+    // moved the phone's beat; less is the wobble of its time stamps, which captures smooth.
+    static constexpr double clockJumpBeats = 0.004;
+    // Up to this, a move of the phone's beat clock goes on the capture's beat run; more starts a new one.
+    static constexpr double maxClockStepBeats = 0.25;
 
     BridgeProcessor();
     ~BridgeProcessor() override;
@@ -189,6 +194,27 @@ private:
     void sendPhoneNotes (juce::MidiBuffer& midi, int numSamples);
     void endHeldNotes (juce::MidiBuffer& midi, int keepMask);
     void recordCaptureBlock (int numSamples);
+    void takePhoneTransport();
+    void planBarLines();
+
+    // The phone's beat clock at a stream position the lanes play, while its transport is fresh
+    // and playing.
+    struct PhoneBeat
+    {
+        double beat = 0.0;
+        double tempo = 0.0;
+        int beatsPerBar = 4;
+        uint64_t time = 0; // the audio's phone time
+        mvxbridge::TransportState clock; // the transport the beat comes from
+    };
+    std::optional<PhoneBeat> phoneBeatAt (double position) const;
+
+    // Audio thread: the phone's newest transports, oldest first. Audio is looked up in the one
+    // in force at its phone time: the buffer still plays audio from before a change of the
+    // phone's beat clock that the phone has reported since.
+    std::array<mvxbridge::TransportState, 8> phoneTransports {};
+    int phoneTransportCount = 0;
+    std::optional<mvxbridge::TransportState> captureClock; // the transport of the last captured block
 
     int64_t sendHostTransport (int64_t now);
     int64_t sendHostMidi (int64_t now);

@@ -101,6 +101,9 @@ void StreamBuffer::prepare (double hostSampleRate)
     }
     staged.assign (static_cast<size_t> (std::max (maxFadeFrames, chunkFrames)) * resampledChannels, 0.0f);
     produced.assign (static_cast<size_t> (chunkFrames) * resampledChannels, 0.0f);
+    // Two sides of the search: the frames faded out and the frames faded in.
+    const auto searchFrames = static_cast<size_t> (std::lround (fadeSearchSeconds * preparedRates.back()));
+    frameEnergy.assign (2 * (searchFrames + maxFadeFrames + 1), 0.0);
     needsStart = true;
 }
 
@@ -119,6 +122,8 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
     }
 
     blockStart = -1.0;
+    cutOffset = -1;
+    cutFrames = 0;
     const int64_t w = written.load (std::memory_order_acquire);
     const double rate = phoneRate.load (std::memory_order_relaxed);
     const double target = rate * targetLatencySeconds.load (std::memory_order_relaxed);
@@ -157,8 +162,11 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
     if (needsStart)
         startResampler (position, rate);
 
-    smoothedFill += (available - smoothedFill) * (1.0 - std::exp (-n / (2.0 * hostRate)));
-    recentFill += (available - recentFill) * (1.0 - std::exp (-n / (0.1 * hostRate)));
+    // A correction already decided counts as done: it waits for a quiet spot and its crossfade,
+    // and the averages must not take the frames it will remove for new excess meanwhile.
+    const auto settled = available - static_cast<double> (pendingJump + stagedJump);
+    smoothedFill += (settled - smoothedFill) * (1.0 - std::exp (-n / (2.0 * hostRate)));
+    recentFill += (settled - recentFill) * (1.0 - std::exp (-n / (0.1 * hostRate)));
     chooseCorrection (rate, target, n);
 
     // The clock estimate moves once a second; the played ratio glides to it at most 50 ppm a
@@ -187,14 +195,26 @@ void StreamBuffer::play (float* const* out, int n, int mainLanes, float* peaks)
 
     for (int done = 0; done < n;)
     {
-        if (stagedUsed == stagedCount && ! stageInput (w, lanesMode))
+        if (stagedUsed == stagedCount)
         {
-            for (int ch = 0; ch < numChannels; ++ch)
-                std::fill (out[ch] + done, out[ch] + n, 0.0f);
-            readPosition.store (outputPosition(), std::memory_order_relaxed);
-            playing.store (false, std::memory_order_relaxed);
-            dropouts.fetch_add (1, std::memory_order_relaxed);
-            return;
+            // A correction's jump takes effect when the resampler asks for the frames after
+            // its crossfade: the next sample is the first one played from the new place.
+            const int64_t jump = stagedJump;
+            const bool more = stageInput (w, lanesMode);
+            if (jump != 0)
+            {
+                cutOffset = done;
+                cutFrames = jump;
+            }
+            if (! more)
+            {
+                for (int ch = 0; ch < numChannels; ++ch)
+                    std::fill (out[ch] + done, out[ch] + n, 0.0f);
+                readPosition.store (outputPosition(), std::memory_order_relaxed);
+                playing.store (false, std::memory_order_relaxed);
+                dropouts.fetch_add (1, std::memory_order_relaxed);
+                return;
+            }
         }
 
         const int offered = stagedCount - stagedUsed;
@@ -233,6 +253,7 @@ void StreamBuffer::startResampler (double position, double rate)
     stagedBase = first + static_cast<int64_t> (std::lround (resampler->inpdist()));
     stagedCount = stagedUsed = 0;
     stagedJump = pendingJump = 0;
+    fadeAt = -1;
     sinceCorrection = 0.0;
     needsStart = false;
 }
@@ -279,8 +300,12 @@ bool StreamBuffer::stageInput (int64_t w, bool lanesMode)
     const double rate = phoneRate.load (std::memory_order_relaxed);
     const int fade = std::clamp (static_cast<int> (std::lround (0.01 * rate)), 16, maxFadeFrames);
 
-    // A correction crossfades from the frames here to the frames `pendingJump` later (or earlier).
-    if (pendingJump != 0 && stagedBase + pendingJump >= 0 && std::max (stagedBase, stagedBase + pendingJump) + fade <= w)
+    // A correction crossfades from the frames here to the frames `pendingJump` later (or
+    // earlier), at the quietest spot within a short distance that keeps clear of bar lines.
+    if (pendingJump != 0 && fadeAt < 0)
+        fadeAt = chooseFadeStart (w, fade, lanesMode);
+
+    if (pendingJump != 0 && fadeAt == stagedBase)
     {
         float a[resampledChannels], b[resampledChannels];
         for (int i = 0; i < fade; ++i)
@@ -295,10 +320,13 @@ bool StreamBuffer::stageInput (int64_t w, bool lanesMode)
         stagedCount = fade;
         stagedJump = pendingJump;
         pendingJump = 0;
+        fadeAt = -1;
         return true;
     }
 
-    const auto count = static_cast<int> (std::min<int64_t> (chunkFrames, w - stagedBase));
+    auto count = static_cast<int> (std::min<int64_t> (chunkFrames, w - stagedBase));
+    if (pendingJump != 0 && fadeAt > stagedBase)
+        count = static_cast<int> (std::min<int64_t> (count, fadeAt - stagedBase));
     if (count <= 0)
         return false;
 
@@ -306,6 +334,71 @@ bool StreamBuffer::stageInput (int64_t w, bool lanesMode)
         copyFrame (staged.data() + static_cast<size_t> (i) * resampledChannels, stagedBase + i, lanesMode);
     stagedCount = count;
     return true;
+}
+
+int64_t StreamBuffer::chooseFadeStart (int64_t w, int fade, bool lanesMode)
+{
+    // Candidates start from the next staged frame (and where the frames faded in exist) up to
+    // the search distance, as far as the frames both sides of the fade have arrived.
+    const int64_t jump = pendingJump;
+    const auto searchFrames = static_cast<int64_t> (std::lround (fadeSearchSeconds * phoneRate.load (std::memory_order_relaxed)));
+    const int64_t first = std::max ({ stagedBase, -jump, int64_t (0) });
+    const int64_t last = std::min ({ first + searchFrames,
+                                     w - fade - std::max<int64_t> (jump, 0),
+                                     first + static_cast<int64_t> (frameEnergy.size() / 2) - fade - 1 });
+    if (last < first)
+        return -1;
+
+    // Running sums of each frame's energy on both sides, so each candidate's fade costs two
+    // subtractions.
+    const auto span = static_cast<size_t> (last - first + fade);
+    double* faded = frameEnergy.data();
+    double* fadedIn = faded + span + 1;
+    const int from = lanesMode ? 2 : 0;
+    const int to = lanesMode ? numChannels : 2;
+    const auto energyOf = [&] (int64_t frame)
+    {
+        const float* x = samples.data() + static_cast<size_t> (frame % capacity) * numChannels;
+        double e = 0.0;
+        for (int ch = from; ch < to; ++ch)
+            e += static_cast<double> (x[ch]) * x[ch];
+        return e;
+    };
+    faded[0] = fadedIn[0] = 0.0;
+    for (size_t i = 0; i < span; ++i)
+    {
+        faded[i + 1] = faded[i] + energyOf (first + static_cast<int64_t> (i));
+        fadedIn[i + 1] = fadedIn[i] + energyOf (first + jump + static_cast<int64_t> (i));
+    }
+
+    // Clear of bar lines by more than the resampler's reach: everything from the first frame
+    // faded out to the last frame faded in (a cut skips the frames between, a repeat plays
+    // them twice).
+    const double margin = 2.0 * filterHalfLength() + 16.0;
+    int64_t best = -1;
+    double bestEnergy = 0.0;
+    for (int64_t c = first; c <= last; ++c)
+    {
+        if (nearBarLine (static_cast<double> (c + std::min<int64_t> (jump, 0)) - margin,
+                         static_cast<double> (c + std::max<int64_t> (jump, 0) + fade) + margin))
+            continue;
+        const auto i = static_cast<size_t> (c - first);
+        const double e = faded[i + static_cast<size_t> (fade)] - faded[i] + fadedIn[i + static_cast<size_t> (fade)] - fadedIn[i];
+        if (best < 0 || e < bestEnergy)
+        {
+            best = c;
+            bestEnergy = e;
+        }
+    }
+    return best;
+}
+
+bool StreamBuffer::nearBarLine (double from, double to) const
+{
+    if (! (barFrames > 0.0))
+        return false;
+    const double next = barLine + std::ceil ((from - barLine) / barFrames) * barFrames;
+    return next <= to;
 }
 
 void StreamBuffer::copyFrame (float* dest, int64_t frame, bool lanesMode) const

@@ -102,6 +102,17 @@ struct StreamBuffer
     std::atomic<bool> playing { false };
     std::atomic<int32_t> dropouts { 0 };
     double blockStart = -1.0;
+    // Audio thread. Where this block's correction took effect: from sample `cutOffset` of the
+    // block on, the played position is `cutFrames` further on (a cut, > 0) or back (a repeat,
+    // < 0) than the block's start and ratio make it. -1 when the block had none.
+    int cutOffset = -1;
+    int64_t cutFrames = 0;
+    // Audio thread, set before each block by whoever knows the music's bars: the stream
+    // position of a bar line the lanes play and the frames from one bar line to the next
+    // (0: unknown). Corrections keep clear of bar lines, so a bar's first beat is never
+    // crossfaded, skipped or played twice.
+    double barLine = 0.0;
+    double barFrames = 0.0;
     // Atomic per entry because the audio thread reads stamps while the connection writes newer ones.
     std::atomic<int64_t> stampFrames[numStamps] {};
     std::atomic<uint64_t> stampTimes[numStamps] {};
@@ -119,6 +130,8 @@ struct StreamBuffer
     static constexpr int resampledChannels = 2 * lanes::numLanes;
     static constexpr int chunkFrames = 64;
     static constexpr int maxFadeFrames = 1024;
+    // How far past the next staged frame a correction may start, looking for a quiet spot.
+    static constexpr double fadeSearchSeconds = 0.02;
 
 private:
     struct Stamp
@@ -137,6 +150,8 @@ private:
     void startResampler (double position, double rate);
     void chooseCorrection (double rate, double target, int n);
     bool stageInput (int64_t w, bool lanesMode);
+    int64_t chooseFadeStart (int64_t w, int fade, bool lanesMode);
+    bool nearBarLine (double from, double to) const;
     void copyFrame (float* dest, int64_t frame, bool lanesMode) const;
     void emitFrames (float* const* out, int at, int count, bool lanesMode, int mainLanes, float* peaks) const;
     double outputPosition() const;
@@ -160,5 +175,7 @@ private:
     std::vector<float> produced;
 
     int64_t pendingJump = 0; // frames to cut out (> 0) or repeat (< 0) at the next staging
+    int64_t fadeAt = -1; // where the pending correction's crossfade starts; -1: not chosen yet
+    std::vector<double> frameEnergy; // scratch for choosing where a crossfade starts
     double sinceCorrection = 0.0; // host samples since the last correction started
 };

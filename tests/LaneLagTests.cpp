@@ -60,16 +60,17 @@ TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
     const auto m = BridgeProcessor::measureLaneLag (stream);
     ASSERT_TRUE (m.has_value());
     EXPECT_EQ (m->best, 774);
-    EXPECT_NEAR (m->lag, 4000.0, 8.0) << "within half a hop";
+    EXPECT_EQ (m->lag, 4000.0) << "to the frame, not just the hop";
     EXPECT_GT (m->match, 0.9);
 
-    // Lags that are not whole hops land between hops.
-    for (const int lag : { 0, 1500, 2345, 9999, 16000 })
+    // Lags that are not whole hops land on their frame too (a lag read a frame or two long
+    // places every capture edge and note that much late).
+    for (const int lag : { 0, 1, 1500, 1507, 2345, 9999, 16000, 16383 })
     {
         fillStream (stream, 12, lag, 60000);
         const auto other = BridgeProcessor::measureLaneLag (stream);
         ASSERT_TRUE (other.has_value());
-        EXPECT_NEAR (other->lag, lag, 8.0) << lag;
+        EXPECT_EQ (other->lag, lag);
     }
 }
 
