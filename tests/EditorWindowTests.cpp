@@ -665,6 +665,11 @@ struct EditorOnScreen : EditorFixture
         for (int i = 0; i < 50 && ! recorder.painted.containsRectangle (editor->getLocalBounds()); ++i)
             run (100);
         ASSERT_TRUE (recorder.painted.containsRectangle (editor->getLocalBounds())) << "the window was never painted";
+        // A second after it starts, the processor, which gets no blocks here, says so (the
+        // buffer figures then read IDLE): from then on nothing changes by itself.
+        for (int i = 0; i < 50 && processor->isAudioRunning(); ++i)
+            run (100);
+        ASSERT_FALSE (processor->isAudioRunning());
         settle ({ editor->statusDotArea() });
     }
 
@@ -714,6 +719,23 @@ struct EditorOnScreen : EditorFixture
         FAIL() << "the window keeps painting " << paintedBeyond (moving).getBounds().toString();
     }
 
+    // Brings the window into a state, makes one change and runs the window for `ms`: what it
+    // painted is then in the recorder. A paint of the whole window is the server's or the
+    // framework's doing (an exposure, a window set up again after the machine stalled), never a
+    // tick's: such a round gives no verdict and is run once more.
+    void paintsAfter (const std::function<void()>& state, const std::function<void()>& change, int ms, std::initializer_list<juce::Rectangle<int>> moving = {})
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            state();
+            settle (moving);
+            change();
+            run (ms);
+            if (! recorder.painted.containsRectangle (editor->getLocalBounds()))
+                return;
+        }
+    }
+
     // Each area was painted, and nothing beyond them.
     void expectPaintedOnly (std::initializer_list<juce::Rectangle<int>> areas, const char* what)
     {
@@ -727,36 +749,48 @@ struct EditorOnScreen : EditorFixture
 
 TEST_F (EditorOnScreen, AStillWindowPaintsNothingAndAMovingMeterOnlyItself)
 {
+    const auto nothing = [] {};
+    const auto dot = editor->statusDotArea();
+
     // No phone: only the breathing dot, on the ticks of the window's refresh.
-    run (1000);
+    paintsAfter (nothing, nothing, 1000, { dot });
     EXPECT_GE (recorder.paints, 5) << "the dot breathes on the ticks";
-    expectPaintedOnly ({ editor->statusDotArea() }, "no phone");
+    expectPaintedOnly ({ dot }, "no phone");
 
     // Connected and playing, silence: once the window shows it, nothing moves, nothing is painted.
-    setConnection (*processor, State::Connected, "Ana's iPhone", "");
-    processor->stream.playing = true;
-    settle();
-    run (1000);
+    const auto live = [&]
+    {
+        setConnection (*processor, State::Connected, "Ana's iPhone", "");
+        processor->stream.playing = true;
+        processor->levels[3] = 0.0f;
+        editor->lanes.meters[3] = 0.0f;
+    };
+    paintsAfter (live, nothing, 1000);
     EXPECT_EQ (recorder.paints, 0) << "painted within " << recorder.painted.getBounds().toString();
 
     // Loops B sounds: its meter in the status bar and its row's meter, nothing else.
-    processor->levels[3] = 0.7f;
-    run (300);
+    paintsAfter (
+        live, [&]
+        { processor->levels[3] = 0.7f; },
+        300);
     const auto laneMeter = editor->lanes.meterArea (3) + editor->lanes.getPosition();
     expectPaintedOnly ({ editor->headerMeterArea(), laneMeter }, "one meter");
 
     // The DAW plays: within a beat, only the transport's fading flash is painted.
-    processor->hostTempo = 120.0;
-    processor->hostPlaying = true;
-    processor->hostBeat = 4.05;
-    settle();
-    processor->hostBeat = 4.2;
-    run (300);
+    const auto beat = [&] (double b)
+    {
+        return [this, b]
+        {
+            processor->hostTempo = 120.0;
+            processor->hostPlaying = true;
+            processor->hostBeat = b;
+        };
+    };
+    paintsAfter (beat (4.05), beat (4.2), 300);
     expectPaintedOnly ({ editor->transportFlashArea() }, "the flash fades");
 
     // The next beat: the whole box, for its line.
-    processor->hostBeat = 5.0;
-    run (300);
+    paintsAfter (beat (4.5), beat (5.0), 300);
     expectPaintedOnly ({ editor->transportArea() }, "the next beat");
 }
 
