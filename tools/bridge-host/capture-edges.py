@@ -59,12 +59,12 @@ def analyse(folder):
 
     # The capture's bars in the output: the run of blips spaced as in the capture (each bar's
     # length varies with the playout's corrections, a dropout's gap with its placing), the last
-    # such run that ends before the capture was asked for.
+    # such run that ends before the capture was asked for (the host runs at most a block ahead).
     n = len(inside)
     run_at = None
     for k in range(len(onsets) - n + 1):
         if all(abs((onsets[k + m] - onsets[k]) - (inside[m] - inside[0])) <= 5000 for m in range(n)) \
-           and onsets[k] - inside[0] + len(cl) <= asked + 5000:
+           and onsets[k] - inside[0] + len(cl) <= asked + 1000:
             run_at = k
     if run_at is None:
         return None
