@@ -923,7 +923,7 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
     // The hops' onsets only place the peak to a few frames. Around it, the mix's onsets are
     // taken again at each single frame of lag and compared with the lanes' as they are; the
     // best match is the lag.
-    constexpr int reach = 24;
+    constexpr int reach = 12;
     const int64_t laneStart = written - laneSpan;
     const auto around = static_cast<int> (std::lround (result.lag));
     double fine[2 * reach + 1];
