@@ -64,7 +64,7 @@ long long monotonicNs()
 const char* syncUsage()
 {
     return "  --notes yes|no         send PhoneNotes for what the lanes play (default yes)\n"
-           "  --transport-every S    send PhoneTransport every S seconds (default 0.1; 0: never)\n"
+           "  --transport-every S    send PhoneTransport every S seconds and on each change (default 0.1; 0: never)\n"
            "  --lag-report S         send a LaneLag report every S seconds (default 0: never)\n"
            "  --follow yes|no        follow the DAW's tempo, bar line, play and stop (default yes)\n";
 }
@@ -284,6 +284,9 @@ std::string PhoneSync::onFrame (uint8_t type, const uint8_t* payload, size_t siz
             if (segments.back().frame == nextFrame)
                 segments.pop_back();
             segments.push_back ({ nextFrame, startBeat, tempo, playing, beatsPerBar });
+            // The phone has a new transport: it goes out with the first packet it applies to,
+            // stamped where it takes effect, not at the next regular report.
+            nextTransportFrame = nextFrame;
         }
     }
 
