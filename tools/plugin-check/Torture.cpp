@@ -236,6 +236,12 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
     for (const auto& f : captureFolders (captures))
         before.insert (f.dir.getFileName());
     const juce::Point<int> fourBars { 596 + (364 - 16) / 6, 585 + 58 };
+#if MVX_SANITIZED
+    constexpr bool sanitized = true;
+    std::printf ("note: sanitized build: the editor stays 4 s before each click (0.25 s otherwise) so that the phone's beat runs a whole bar\n");
+#else
+    constexpr bool sanitized = false;
+#endif
 
     // Four bars at the phone's 120 BPM have to be in the history before the first click; the
     // first half of the openings comes and goes while they play.
@@ -259,8 +265,10 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
         if (i >= 50 && i % 5 == 0)
         {
             // Time for the plug-in's window to be mapped and drawn on a slow machine, and for
-            // the click to reach it before the editor goes.
-            runMessagesFor (std::max (0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0));
+            // the click to reach it before the editor goes. Under a sanitizer, building the editor
+            // can hold the blocks back past real time and the phone's beat clock slips, so a
+            // capture would be refused for want of a whole bar on the beat: two bars more let one run.
+            runMessagesFor (std::max (sanitized ? 4.0 : 0.25, (historyFull - juce::Time::getMillisecondCounterHiRes()) / 1000.0));
             const auto folders = [&]
             { return captures.getNumberOfChildFiles (juce::File::findDirectories, "Capture *"); };
             const auto foldersBefore = folders();
@@ -298,17 +306,7 @@ void openEditorWhileCapturing (juce::AudioPluginInstance& plugin)
     }
     check (opened == 100 && drained == opened && o.nonFinite == 0,
            "editor opened on screen and closed 100 times while connected (" + juce::String (opened) + " opened, " + juce::String (drained) + " closed with nothing left queued for them), all finite");
-#if MVX_SANITIZED
-    // Under a sanitizer the editor paints so slowly on this thread, the one that also plays the
-    // blocks, that they fall behind real time: the phone's beat clock slips, and a capture is
-    // rightly refused for want of a whole bar on the beat.
-    std::printf ("note: sanitized build: blocks fall behind real time while the editor paints, so captures may be refused;"
-                 " captures made and editors shown while one was written are counted, not required; every capture made must be whole\n");
-    const bool timely = false;
-#else
-    const bool timely = true;
-#endif
-    check (clicks.size() == 10 && whole == made && ((made >= 1 && whileSaving >= 1) || ! timely),
+    check (clicks.size() == 10 && made >= 1 && whole == made && whileSaving >= 1,
            juce::String (static_cast<int> (clicks.size())) + " clicks on 4 BARS saved " + juce::String (made) + " captures (" + juce::String (whole)
                + " with all six WAVs whole and of one length); " + juce::String (whileSaving) + " of the editors opened or closed while a capture's files were being written");
 }
