@@ -854,11 +854,16 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
     const auto* samples = stream.samples.data();
     const auto capacity = stream.capacity;
 
-    // Onsets: the rise of each hop's RMS over the previous hop's.
+    // Onsets: the rise of each hop's RMS above the loudest of the hops in the 12 ms before it.
+    // Steady tones together swell and fade at their frequencies' differences, the same one such
+    // period later; a rise over only the previous hop takes that ripple for onsets, and the
+    // lanes then match the mix as well a period off as at their true lag. A rise above
+    // everything just before is what starts a note or a beat. The first hops have no such
+    // past and count no onset.
+    constexpr int pastHops = 36;
     const auto onsets = [&] (int64_t first, int count, int firstChannel, int lastChannel, std::vector<double>& out)
     {
         out.resize (static_cast<size_t> (count));
-        double previous = 0.0;
         for (int h = 0; h < count; ++h)
         {
             double sum = 0.0;
@@ -870,9 +875,19 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
                     value += frame[ch];
                 sum += value * value;
             }
-            const double rms = std::sqrt (sum / hop);
-            out[static_cast<size_t> (h)] = std::max (rms - previous, 0.0);
-            previous = rms;
+            out[static_cast<size_t> (h)] = std::sqrt (sum / hop);
+        }
+        // Backwards, so each hop still sees the levels before it.
+        for (int h = count - 1; h >= 0; --h)
+        {
+            if (h < pastHops)
+            {
+                out[static_cast<size_t> (h)] = 0.0;
+                continue;
+            }
+            const auto past = out.begin() + (h - pastHops);
+            const double loudest = *std::max_element (past, past + pastHops);
+            out[static_cast<size_t> (h)] = std::max (out[static_cast<size_t> (h)] - loudest, 0.0);
         }
     };
 

@@ -74,6 +74,57 @@ TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
     }
 }
 
+TEST (LaneLag, SteadyTonesWithACommonPeriodDoNotPullTheLagAPeriodOff)
+{
+    // Music whose steady tones share a short period (here 220, 330, 550 and 880 Hz: a period
+    // of 1/110 s, 436.4 frames) besides a thump on each beat and a blip each bar, its lanes
+    // 1500 frames late. The tones' summed level rises and falls every period, the same a
+    // period later; only the thumps and blips say which period is the right one. Measured at
+    // many moments, as the timer does while the stream runs.
+    constexpr double rate = 48000.0;
+    constexpr int lag = 1500;
+    const auto lane = [] (int l, int64_t frame, float& left, float& right)
+    {
+        constexpr double hz[] { 100.0, 220.0, 330.0, 550.0, 880.0 };
+        const double t = static_cast<double> (frame) / rate;
+        const double sinceBeat = std::fmod (t, 0.5);
+        const double sinceBar = std::fmod (t, 2.0);
+        const double amps[] { 0.5 * std::exp (-8.0 * sinceBeat), 0.2, 0.15 * (0.6 + 0.4 * std::sin (M_PI * t)), sinceBar < 0.25 ? 0.3 : 0.0, 0.05 * (0.5 + 0.5 * std::sin (0.5 * M_PI * t)) };
+        const double phase = 2.0 * M_PI * hz[l] * t;
+        left = frame < 0 ? 0.0f : static_cast<float> (amps[l] * std::sin (phase));
+        right = frame < 0 ? 0.0f : static_cast<float> (amps[l] * std::sin (phase + 0.25 * M_PI));
+    };
+
+    StreamBuffer stream;
+    stream.startSession();
+    stream.setFormat (rate, 12);
+    std::vector<float> packet (static_cast<size_t> (StreamBuffer::numChannels) * 480);
+    std::vector<double> measured;
+    for (int64_t start = 0; start < 240000; start += 480)
+    {
+        for (int i = 0; i < 480; ++i)
+        {
+            auto* out = packet.data() + static_cast<size_t> (i) * StreamBuffer::numChannels;
+            out[0] = out[1] = 0.0f;
+            for (int l = 0; l < 5; ++l)
+            {
+                float left, right;
+                lane (l, start + i, left, right);
+                out[0] += left;
+                out[1] += right;
+                lane (l, start + i - lag, out[2 + 2 * l], out[3 + 2 * l]);
+            }
+        }
+        stream.append (packet.data(), 480, 0);
+        // Every 20 ms for a second: windows that end in the third bar.
+        if (start >= 192000 && (start / 480) % 2 == 0)
+            if (const auto m = BridgeProcessor::measureLaneLag (stream))
+                measured.push_back (m->lag);
+    }
+    ASSERT_EQ (measured.size(), 50u);
+    EXPECT_EQ (measured, std::vector<double> (measured.size(), static_cast<double> (lag)));
+}
+
 TEST (LaneLag, NothingIsMeasuredWithoutLanesOrEnoughAudio)
 {
     StreamBuffer stream;
