@@ -854,12 +854,12 @@ std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneL
     const auto* samples = stream.samples.data();
     const auto capacity = stream.capacity;
 
-    // Onsets: the rise of each hop's RMS above the loudest of the hops in the 12 ms before it.
-    // Steady tones together swell and fade at their frequencies' differences, the same one such
-    // period later; a rise over only the previous hop takes that ripple for onsets, and the
-    // lanes then match the mix as well a period off as at their true lag. A rise above
-    // everything just before is what starts a note or a beat. The first hops have no such
-    // past and count no onset.
+    // Onsets: the rise of each hop's RMS above the loudest of the 36 hops before it (576
+    // frames, 12 ms at 48 kHz). Steady tones together swell and fade at their frequencies'
+    // differences, the same one such period later; a rise over only the previous hop takes
+    // that ripple for onsets, and the lanes then match the mix as well a period off as at
+    // their true lag. A rise above everything just before is what starts a note or a beat.
+    // The first hops have no such past and count no onset.
     constexpr int pastHops = 36;
     const auto onsets = [&] (int64_t first, int count, int firstChannel, int lastChannel, std::vector<double>& out)
     {
