@@ -20,35 +20,12 @@ AddressField::AddressField()
     label.setTooltip (fieldTip);
     addAndMakeVisible (label);
 
-    input.setFont (monoFont (16.0f));
-    input.setTextToShowWhenEmpty ("192.168.1.20 or my-phone.local:47801", faint);
-    input.setIndents (12, 0);
-    input.setJustification (juce::Justification::centredLeft);
-    input.setColour (juce::TextEditor::textColourId, text);
-    input.setColour (juce::TextEditor::highlightColourId, teal.withAlpha (0.3f));
-    input.setColour (juce::CaretComponent::caretColourId, teal);
-    input.setTooltip (fieldTip);
-    input.setInputRestrictions (300);
-    // The caret blinks on a timer of its own: it exists only while the form is shown.
-    input.setCaretVisible (false);
-    input.onReturnKey = [this]
-    {
-        if (onConnect)
-            onConnect (input.getText());
-    };
-    input.onEscapeKey = [this]
-    {
-        if (onCancel)
-            onCancel();
-    };
-    addAndMakeVisible (input);
-
     connectButton.setColour (juce::TextButton::textColourOffId, teal);
     connectButton.setTooltip ("Connect to the phone at this address.");
     connectButton.onClick = [this]
     {
-        if (onConnect)
-            onConnect (input.getText());
+        if (onConnect && input.has_value())
+            onConnect (input->getText());
     };
     addAndMakeVisible (connectButton);
 
@@ -70,6 +47,32 @@ AddressField::AddressField()
 
 AddressField::~AddressField() = default;
 
+void AddressField::makeInput()
+{
+    input.emplace();
+    input->setFont (monoFont (16.0f));
+    input->setTextToShowWhenEmpty ("192.168.1.20 or my-phone.local:47801", faint);
+    input->setIndents (12, 0);
+    input->setJustification (juce::Justification::centredLeft);
+    input->setColour (juce::TextEditor::textColourId, text);
+    input->setColour (juce::TextEditor::highlightColourId, teal.withAlpha (0.3f));
+    input->setColour (juce::CaretComponent::caretColourId, teal);
+    input->setTooltip (fieldTip);
+    input->setInputRestrictions (300);
+    input->onReturnKey = [this]
+    {
+        if (onConnect)
+            onConnect (input->getText());
+    };
+    input->onEscapeKey = [this]
+    {
+        if (onCancel)
+            onCancel();
+    };
+    addAndMakeVisible (*input);
+    resized();
+}
+
 void AddressField::layOut (int labelWidth, int rowHeight, int messageTop, int messageHeight)
 {
     labelW = labelWidth;
@@ -81,16 +84,26 @@ void AddressField::layOut (int labelWidth, int rowHeight, int messageTop, int me
 
 void AddressField::visibilityChanged()
 {
-    input.setCaretVisible (isVisible());
+    if (isVisible() || ! input.has_value())
+        return;
+
+    // Not from inside the event: hiding the form may come from the field's own Return or Escape.
+    juce::MessageManager::callAsync ([form = juce::Component::SafePointer<AddressField> (this)]
+                                     {
+                                         if (form != nullptr && ! form->isVisible())
+                                             form->input.reset(); });
 }
 
 void AddressField::open()
 {
-    input.clear();
+    if (input.has_value())
+        input->clear();
+    else
+        makeInput();
     showProblem ({});
     setVisible (true);
     if (isShowing())
-        input.grabKeyboardFocus();
+        input->grabKeyboardFocus();
 }
 
 void AddressField::showProblem (const juce::String& why)
@@ -107,7 +120,8 @@ void AddressField::resized()
     const int fieldW = std::max (0, w - lw - connectW - cancelW - 2 * gap);
 
     label.setBounds (0, 0, lw, rowH);
-    input.setBounds (lw, 0, fieldW, rowH);
+    if (input.has_value())
+        input->setBounds (lw, 0, fieldW, rowH);
     connectButton.setBounds (lw + fieldW + gap, 0, connectW, rowH);
     cancelButton.setBounds (lw + fieldW + gap + connectW + gap, 0, cancelW, rowH);
     message.setBounds (56, messageY, std::max (0, w - 56), messageH);

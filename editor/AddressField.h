@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <optional>
 
 // The phone picker's "Connect by address…" form, shown in panel 01 in place of the latency row:
 // the label, a text field styled like the pickers, a CONNECT chip and CANCEL, and below them a
@@ -32,12 +33,16 @@ public:
     std::function<void()> onCancel;
 
     juce::Label label;
-    juce::TextEditor input;
+    // Only while the form is shown: every JUCE text editor makes the desktop poll the mouse
+    // position ten times a second for as long as it exists.
+    std::optional<juce::TextEditor> input;
     juce::TextButton connectButton { "CONNECT" };
     juce::TextButton cancelButton { "CANCEL" };
     juce::Label message;
 
 private:
+    void makeInput();
+
     int labelW = 84, rowH = 36, messageY = 80, messageH = 34;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AddressField)

@@ -270,10 +270,10 @@ TEST_F (EditorPicker, ConnectByAddressOpensAFieldThatRefusesBadTextAndConnectsTo
     EXPECT_FALSE (editor->latencyBox.isVisible()) << "the field takes the latency row";
     EXPECT_FALSE (editor->midiNote.isVisible()) << "and its messages the note's";
     EXPECT_EQ (editor->phoneBox.getSelectedId(), 0) << "the picker shows the phone in use, not the item";
-    EXPECT_TRUE (editor->addressField.input.getBounds().translated (editor->addressField.getX(), editor->addressField.getY()).intersects (editor->latencyBox.getBounds()));
+    EXPECT_TRUE (editor->addressField.input->getBounds().translated (editor->addressField.getX(), editor->addressField.getY()).intersects (editor->latencyBox.getBounds()));
 
     // Bad text: a message, no connection attempt.
-    editor->addressField.input.setText ("127.0.0.1:99999");
+    editor->addressField.input->setText ("127.0.0.1:99999");
     editor->addressField.connectButton.triggerClick();
     EXPECT_TRUE (eventuallyWithMessages ([&]
                                          { return editor->addressField.message.getText() == "The port must be a number from 1 to 65535."; },
@@ -293,7 +293,7 @@ TEST_F (EditorPicker, ConnectByAddressOpensAFieldThatRefusesBadTextAndConnectsTo
     const int port = startPhoneSim();
     const auto typed = "127.0.0.1:" + juce::String (port);
     editor->phoneBox.setSelectedId (BridgeEditor::addressItemId, juce::sendNotificationSync);
-    editor->addressField.input.setText (typed);
+    editor->addressField.input->setText (typed);
     editor->addressField.connectButton.triggerClick();
     ASSERT_TRUE (eventuallyWithMessages ([&]
                                          { return ! editor->addressField.isVisible(); },
@@ -307,6 +307,43 @@ TEST_F (EditorPicker, ConnectByAddressOpensAFieldThatRefusesBadTextAndConnectsTo
     EXPECT_EQ (editor->phoneItems, juce::StringArray (utf8 ("Ana's iPhone  ·  by address")));
     EXPECT_EQ (editor->phoneBox.getSelectedId(), 1);
     EXPECT_EQ (editor->phoneBox.getNumItems(), 2);
+}
+
+TEST_F (EditorPicker, TheAddressFormHasATextFieldOnlyWhileItIsShown)
+{
+    // A JUCE text editor makes the desktop poll the mouse as long as it exists.
+    editor->setVisible (true);
+    EXPECT_FALSE (editor->addressField.input.has_value());
+
+    const auto open = [&]
+    { editor->phoneBox.setSelectedId (BridgeEditor::addressItemId, juce::sendNotificationSync); };
+
+    // Closed by Escape in the field itself (the field must outlive its own key event) or by CANCEL.
+    for (const bool byEscape : { true, false })
+    {
+        open();
+        ASSERT_TRUE (editor->addressField.input.has_value());
+        editor->addressField.input->setText ("my-phone.local");
+        if (byEscape)
+            editor->addressField.input->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+        else
+            editor->addressField.cancelButton.triggerClick();
+        EXPECT_TRUE (eventuallyWithMessages ([&]
+                                             { return ! editor->addressField.isVisible() && ! editor->addressField.input.has_value(); },
+                                             2.0))
+            << (byEscape ? "Escape" : "CANCEL");
+    }
+
+    // Opened again before the closed one's field was dropped: the field stays, empty.
+    editor->openAddressField();
+    editor->addressField.input->insertTextAtCaret ("my-phone.local");
+    editor->closeAddressField();
+    editor->openAddressField();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+    ASSERT_TRUE (editor->addressField.input.has_value());
+    EXPECT_TRUE (editor->addressField.input->isVisible());
+    EXPECT_TRUE (editor->addressField.input->getText().isEmpty());
+    EXPECT_FALSE (editor->addressField.input->getBounds().isEmpty());
 }
 
 TEST_F (EditorPicker, SinglePhoneWithoutARememberedOneIsSelected)

@@ -372,7 +372,7 @@ bool act (const Scene& scene, BridgeProcessor& processor, BridgeEditor& editor, 
 
         case Action::addressField:
             editor.phoneBox.setSelectedId (BridgeEditor::addressItemId, juce::sendNotificationSync);
-            editor.addressField.input.setText ("192.168.1.300");
+            editor.addressField.input->setText ("192.168.1.300");
             editor.addressField.connectButton.triggerClick();
             return runUntil ([&]
                              { return editor.addressField.isVisible() && editor.addressField.message.getText().isNotEmpty(); },
