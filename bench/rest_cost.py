@@ -240,7 +240,10 @@ def measure_jalv(run, builds, seconds):
 
 def measure_standalone(run, builds, seconds):
     read_end, write_end = os.pipe()
-    xvfb = run.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1000x24", "-nolisten", "tcp"],
+    # -noreset: without it the server resets when its last client leaves (the mouse mover does, between
+    # rows), writes its display number again to the closed pipe and dies of it.
+    xvfb = run.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1000x24", "-nolisten", "tcp",
+                              "-noreset"],
                      pass_fds=(write_end,))
     os.close(write_end)
     display = os.read(read_end, 16).decode().strip()

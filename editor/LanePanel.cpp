@@ -25,6 +25,7 @@ constexpr int rowHeight = 28;
 constexpr int glowReach = 5; // how far a chip's glow reaches past it
 constexpr int numSegments = 24;
 constexpr juce::uint32 flashMs = 120;
+constexpr float segmentGlowX = 1.5f, segmentGlowY = 2.5f; // how far a lit segment's glow reaches past it
 
 const juce::Colour dimFaint = faint.withAlpha (static_cast<juce::uint8> (0xcc));
 const juce::String separator = juce::String::fromUTF8 ("  \xc2\xb7  ");
@@ -186,6 +187,24 @@ juce::Rectangle<int> LanePanel::meterArea (int row) const
     return { 104, 43 + rowHeight * row, std::max (0, getWidth() - 284 - 100), 18 };
 }
 
+juce::Rectangle<int> LanePanel::segmentsArea (int row, int first, int end) const
+{
+    if (first >= end)
+        return {};
+    return segmentPaintArea (row, first).getUnion (segmentPaintArea (row, end - 1)).getIntersection (meterArea (row));
+}
+
+juce::Rectangle<int> LanePanel::segmentPaintArea (int row, int segment) const
+{
+    return segmentBounds (row, segment).expanded (segmentGlowX, segmentGlowY).getSmallestIntegerContainer();
+}
+
+juce::Rectangle<float> LanePanel::segmentBounds (int row, int segment) const
+{
+    const float pitch = static_cast<float> (getWidth() - 284 - 108) / static_cast<float> (numSegments);
+    return { 108.0f + pitch * static_cast<float> (segment), static_cast<float> (47 + rowHeight * row), std::max (0.0f, pitch - 2.0f), 10.0f };
+}
+
 juce::Rectangle<int> LanePanel::figuresArea() const
 {
     return { 0, getHeight() - 18, getWidth(), 18 };
@@ -232,7 +251,7 @@ juce::RectangleList<int> LanePanel::refresh()
             if (! sameRow (now.view.rows[i], painted.view.rows[i]))
                 areas.add (rowArea (b));
             else if (now.lit[i] != painted.lit[i])
-                areas.add (meterArea (b));
+                areas.add (segmentsArea (b, std::min (now.lit[i], painted.lit[i]), std::max (now.lit[i], painted.lit[i])));
         }
         // A note flashes its lane's MIDI chip.
         for (int k = 0; k < lanes::numNoteLanes; ++k)
@@ -356,20 +375,19 @@ void LanePanel::drawRow (juce::Graphics& g, int b, const View& v, juce::uint32 n
 
 void LanePanel::drawMeter (juce::Graphics& g, int b)
 {
-    const float width = static_cast<float> (getWidth() - 284 - 108);
-    const float pitch = width / static_cast<float> (numSegments);
-    const float y = static_cast<float> (47 + rowHeight * b);
-
     for (int s = 0; s < numSegments; ++s)
     {
-        const juce::Rectangle<float> segment (108.0f + pitch * static_cast<float> (s), y, std::max (0.0f, pitch - 2.0f), 10.0f);
+        // A tick repaints the few segments that changed: the others aren't even made into shapes.
+        if (! g.clipRegionIntersects (segmentPaintArea (b, s)))
+            continue;
+        const auto segment = segmentBounds (b, s);
         const auto c = segmentColour (b, meters[b], s);
         g.setColour (c);
         g.fillRoundedRectangle (segment, 1.5f);
         if (segmentLit (meters[b], s))
         {
             g.setColour (c.withAlpha (static_cast<juce::uint8> (0x40)));
-            g.fillRoundedRectangle (segment.expanded (1.5f, 2.5f), 2.5f);
+            g.fillRoundedRectangle (segment.expanded (segmentGlowX, segmentGlowY), 2.5f);
         }
     }
 }

@@ -53,12 +53,14 @@ public:
     // Called on the editor's tick: repaints what changed since the panel was last painted, a
     // row's meter alone when only its level moved, a row when its text or switch changed, a
     // MIDI chip when its flash came or went, the figures line alone when only it changed, the
-    // whole panel otherwise, and nothing when nothing changed. Returns the areas it asked to
-    // have repainted.
+    // whole panel otherwise, and nothing when nothing changed. A meter repaints only the
+    // segments that came on or went off. Returns the areas it asked to have repainted.
     juce::RectangleList<int> refresh();
 
     // The areas refresh repaints on their own.
     juce::Rectangle<int> meterArea (int row) const;
+    // Meter segments first to end - 1 of a row with their glow, within the row's meter area.
+    juce::Rectangle<int> segmentsArea (int row, int first, int end) const;
     juce::Rectangle<int> rowArea (int row) const; // with the glow of its chips
     juce::Rectangle<int> figuresArea() const;
 
@@ -100,6 +102,8 @@ private:
     bool outputOn (int bus) const;
     void drawRow (juce::Graphics& g, int row, const View& v, juce::uint32 nowMs);
     void drawMeter (juce::Graphics& g, int row);
+    juce::Rectangle<float> segmentBounds (int row, int segment) const;
+    juce::Rectangle<int> segmentPaintArea (int row, int segment) const; // all a segment may touch
     static bool reaches (juce::Graphics& g, juce::Rectangle<int> area);
     void flip (std::atomic<int32_t>& mask, int bit);
 

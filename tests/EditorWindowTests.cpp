@@ -831,6 +831,53 @@ TEST_F (EditorOnScreen, AStillWindowPaintsNothingAndAMovingMeterOnlyItself)
     expectPaintedOnly ({ editor->transportArea() }, "the next beat");
 }
 
+TEST_F (EditorHeader, AMeterRepaintsOnlyTheSegmentsThatChangedAndShowsWhatAWholePaintShows)
+{
+    // n of the 24 segments lit.
+    const auto level = [] (int n)
+    { return std::pow (static_cast<float> (n) / 24.0f, 2.0f); };
+    const auto lanesArea = editor->lanes.getBounds();
+    processor->stream.playing = true;
+
+    struct Case
+    {
+        int row, from, to;
+    };
+    for (const auto& c : { Case { 3, 10, 12 }, Case { 3, 12, 10 }, Case { 0, 0, 5 }, Case { 5, 24, 0 }, Case { 2, 23, 24 }, Case { 1, 1, 0 } })
+    {
+        editor->lanes.meters[c.row] = level (c.from);
+        auto image = render (*editor); // a whole paint: the tick compares with what it showed
+        editor->lanes.meters[c.row] = level (c.to);
+        const auto areas = editor->lanes.refresh();
+        const auto trace = juce::String (c.row) + ": " + juce::String (c.from) + " to " + juce::String (c.to);
+
+        // Only the segments that changed, with their glow, inside the row's meter.
+        const auto meter = editor->lanes.meterArea (c.row);
+        EXPECT_TRUE (meter.contains (areas.getBounds())) << trace;
+        EXPECT_LT (areas.getBounds().getWidth(), meter.getWidth() * (std::abs (c.to - c.from) + 2) / 24) << trace;
+
+        // Repainted in those areas alone, the window shows what a whole paint shows. (Where a
+        // shape's edge meets the clip's, the renderer may round its cover a level apart.)
+        {
+            juce::Graphics g (image);
+            auto clip = areas;
+            clip.offsetAll (lanesArea.getPosition());
+            g.reduceClipRegion (clip);
+            editor->paintEntireComponent (g, true);
+        }
+        const auto whole = render (*editor);
+        int worst = 0;
+        for (int y = lanesArea.getY(); y < lanesArea.getBottom(); ++y)
+            for (int x = lanesArea.getX(); x < lanesArea.getRight(); ++x)
+            {
+                const auto a = image.getPixelAt (x, y), b = whole.getPixelAt (x, y);
+                worst = std::max ({ worst, std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()), std::abs (a.getBlue() - b.getBlue()) });
+            }
+        EXPECT_LE (worst, 1) << trace;
+        editor->lanes.meters[c.row] = 0.0f;
+    }
+}
+
 TEST_F (EditorHeader, TooltipsWatchTheMouseOnlyWhileItIsOverTheWindow)
 {
     // The tooltip window looks for the mouse several times a second: none until it comes in.
