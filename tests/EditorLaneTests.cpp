@@ -276,11 +276,13 @@ TEST_F (LanePanelTest, TheTickRepaintsOnlyWhatChanged)
     render (p); // a whole paint: what it shows is what later ticks compare with
     EXPECT_TRUE (p.refresh().isEmpty()) << "nothing changed, nothing is painted";
 
-    // One lane's level moves: only its meter.
+    // One lane's level moves: only its meter, as far as the segments it lit (16 of 24).
     p.meters[2] = 0.5f;
     auto areas = p.refresh();
     EXPECT_EQ (areas.getNumRectangles(), 1);
-    EXPECT_EQ (areas.getBounds(), p.meterArea (2));
+    EXPECT_EQ (areas.getBounds(), p.segmentsArea (2, 0, 16));
+    EXPECT_TRUE (p.meterArea (2).contains (areas.getBounds()));
+    EXPECT_LT (areas.getBounds().getRight(), p.meterArea (2).getRight() - 20);
     // A level change too small to light or darken a segment paints nothing.
     p.meters[2] = 0.5001f;
     EXPECT_TRUE (p.refresh().isEmpty());
