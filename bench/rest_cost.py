@@ -4,7 +4,8 @@
 Whole processes, measured side by side in one run: the built LV2 in jalv on a JACK server with
 the dummy backend (no phone; then playing from phone-sim through the USB daemon stand-in), the
 same host with a simple LV2 from Debian (eg-amp) as the reference, and the Standalone with its
-window open under Xvfb and its audio on the same JACK server (no phone; then live, meters moving). For each, the CPU time of every thread over a
+window open under Xvfb and its audio on the same JACK server (no phone; then live, meters moving),
+beside JUCE's Standalone around a plug-in that does nothing (bench/EmptyWindow.cpp) as its reference. For each, the CPU time of every thread over a
 fixed window, as a share of one core, and its wake-ups (voluntary context switches) a second.
 The Standalone's rows have the mouse away from the window (in a corner of the screen), and one
 row has it resting over the window.
@@ -238,16 +239,95 @@ def measure_jalv(run, builds, seconds):
           % (AIM_REST, AIM_PLAYING))
 
 
+def report_refresh_rate(display, hz, width, height):
+    """Makes the server report a display refreshing `hz` times a second, as a desktop's does: an
+    XRandR mode with timings and the work area a window manager announces (JUCE reads the rate
+    only where that exists). Xvfb reports no rate, and JUCE's windows then refresh 100 times a
+    second. Returns whether it worked."""
+    import ctypes
+
+    class ModeInfo(ctypes.Structure):
+        _fields_ = [("id", ctypes.c_ulong), ("width", ctypes.c_uint), ("height", ctypes.c_uint),
+                    ("dotClock", ctypes.c_ulong), ("hSyncStart", ctypes.c_uint), ("hSyncEnd", ctypes.c_uint),
+                    ("hTotal", ctypes.c_uint), ("hSkew", ctypes.c_uint), ("vSyncStart", ctypes.c_uint),
+                    ("vSyncEnd", ctypes.c_uint), ("vTotal", ctypes.c_uint), ("name", ctypes.c_char_p),
+                    ("nameLength", ctypes.c_uint), ("modeFlags", ctypes.c_ulong)]
+
+    class Resources(ctypes.Structure):
+        _fields_ = [("timestamp", ctypes.c_ulong), ("configTimestamp", ctypes.c_ulong), ("ncrtc", ctypes.c_int),
+                    ("crtcs", ctypes.POINTER(ctypes.c_ulong)), ("noutput", ctypes.c_int),
+                    ("outputs", ctypes.POINTER(ctypes.c_ulong)), ("nmode", ctypes.c_int),
+                    ("modes", ctypes.POINTER(ModeInfo))]
+
+    try:
+        x11 = ctypes.CDLL("libX11.so.6")
+        xrandr = ctypes.CDLL("libXrandr.so.2")
+    except OSError:
+        return False
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                    ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xrandr.XRRGetScreenResources.restype = ctypes.POINTER(Resources)
+    xrandr.XRRGetScreenResources.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xrandr.XRRCreateMode.restype = ctypes.c_ulong
+    xrandr.XRRCreateMode.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ModeInfo)]
+    xrandr.XRRAddOutputMode.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    xrandr.XRRSetCrtcConfig.argtypes = [ctypes.c_void_p, ctypes.POINTER(Resources), ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_ulong, ctypes.c_ushort,
+                                        ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+
+    connection = x11.XOpenDisplay((":" + display).encode())
+    if not connection:
+        return False
+    try:
+        root = x11.XDefaultRootWindow(connection)
+        resources = xrandr.XRRGetScreenResources(connection, root)
+        if not resources or resources.contents.ncrtc < 1 or resources.contents.noutput < 1:
+            return False
+        # Blanking as a panel's timings have it; only the rate they make matters here.
+        h_total, v_total = width + 320, height + 40
+        name = b"%dx%d_%d" % (width, height, hz)
+        mode = ModeInfo(width=width, height=height, dotClock=h_total * v_total * hz, hSyncStart=width + 48,
+                        hSyncEnd=width + 176, hTotal=h_total, vSyncStart=height + 3, vSyncEnd=height + 13,
+                        vTotal=v_total, name=name, nameLength=len(name))
+        mode_id = xrandr.XRRCreateMode(connection, root, ctypes.byref(mode))
+        output = resources.contents.outputs[0]
+        xrandr.XRRAddOutputMode(connection, output, mode_id)
+        outputs = (ctypes.c_ulong * 1)(output)
+        if xrandr.XRRSetCrtcConfig(connection, resources, resources.contents.crtcs[0], 0, 0, 0, mode_id, 1, outputs, 1):
+            return False
+        work_area = (ctypes.c_long * 4)(0, 0, width, height)
+        x11.XChangeProperty(connection, root, x11.XInternAtom(connection, b"_NET_WORKAREA", 0), 6, 32, 0,
+                            work_area, 4)  # XA_CARDINAL, PropModeReplace
+        x11.XSync(connection, 0)
+        return True
+    finally:
+        x11.XCloseDisplay(connection)
+
+
 def measure_standalone(run, builds, seconds):
     read_end, write_end = os.pipe()
-    # -noreset: without it the server resets when its last client leaves (the mouse mover does, between
-    # rows), writes its display number again to the closed pipe and dies of it.
+    # -noreset: the server keeps what was set on it (the display mode below) when its last client leaves.
     xvfb = run.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1000x24", "-nolisten", "tcp",
                               "-noreset"],
                      pass_fds=(write_end,))
     os.close(write_end)
-    display = os.read(read_end, 16).decode().strip()
+    # The server writes its display number, then a newline, when it is ready.
+    display = b""
+    while not display.endswith(b"\n"):
+        more = os.read(read_end, 16)
+        if not more:
+            break
+        display += more
     os.close(read_end)
+    display = display.decode().strip()
     if not display:
         run.fail("Xvfb did not start", "xvfb")
 
@@ -264,25 +344,57 @@ def measure_standalone(run, builds, seconds):
     else:
         print("xdotool is missing: the mouse stays over the window in every row")
 
-    results = []
-    for phone, situation, mouse in situations:
+    def standalone(label, program, env):
+        app = run.start("standalone", [program], env=env)
+        time.sleep(8.0)
+        if app.poll() is not None:
+            run.fail("the Standalone (%s) ended early (exit status %s)" % (label, app.returncode), "standalone")
+        figures = Figures(app.pid, seconds)
+        run.stop(app)
+        return figures
+
+    def move_mouse(where):
         if mover:
-            x, y = (0, 0) if mouse == "away" else (640, 500)
+            x, y = (0, 0) if where == "away" else (640, 500)
             subprocess.run([mover, "mousemove", str(x), str(y)], env=dict(run.env, DISPLAY=":" + display), check=True)
-        for label, build in builds:
-            env = run.env_for(build, phone)
-            env["DISPLAY"] = ":" + display
-            app = run.start("standalone", [os.path.join(build, "MoravexBridge_artefacts", "Release", "Standalone",
-                                                        "Moravex Bridge")], env=env)
-            time.sleep(8.0)
-            if app.poll() is not None:
-                run.fail("the Standalone (%s) ended early (exit status %s)" % (label, app.returncode), "standalone")
-            results.append(("%s, %s" % (label, situation), Figures(app.pid, seconds)))
-            run.stop(app)
+
+    # The reference: JUCE's Standalone around a plug-in that does nothing, in a window of the same
+    # size on the same JACK server. What it costs, no plug-in's window can go below.
+    empty = os.path.join(builds[-1][1], "bench", "EmptyWindow_artefacts", "Release", "Standalone", "Empty Window")
+    if not os.path.exists(empty):
+        print("%s is not built: the tables have no reference" % empty)
+
+    def measure(situations):
+        results, reference = [], None
+        if os.path.exists(empty):
+            move_mouse("away")
+            reference = standalone("empty window", empty, dict(run.env_for(builds[-1][1], False), DISPLAY=":" + display))
+            results.append(("empty JUCE window (reference)", reference))
+        for phone, situation, mouse in situations:
+            move_mouse(mouse)
+            for label, build in builds:
+                env = run.env_for(build, phone)
+                env["DISPLAY"] = ":" + display
+                program = os.path.join(build, "MoravexBridge_artefacts", "Release", "Standalone", "Moravex Bridge")
+                results.append(("%s, %s" % (label, situation), standalone(label, program, env)))
+        return results, reference
+
+    results, reference = measure(situations)
+    table("Standalone under Xvfb, window open (%% of one core, wake-ups a second, over %g s)" % seconds, results,
+          reference)
+    print("aims: the whole process <= %.1f %% with no phone, <= %.1f %% live" % (AIM_WINDOW_IDLE, AIM_WINDOW_LIVE))
+    print("Xvfb reports no refresh rate: JUCE then refreshes its windows 100 times a second, a timer on its\n"
+          "\"JUCE Timer\" thread that also wakes the message thread each time.")
+
+    # The same on a display that reports its rate, as a laptop's panel does (60 Hz).
+    if report_refresh_rate(display, 60, 1280, 1000):
+        results, reference = measure(situations[:2])
+        table("The same, Xvfb reporting a 60 Hz display (%% of one core, wake-ups a second, over %g s)" % seconds,
+              results, reference)
+    else:
+        print("Xvfb could not be made to report a refresh rate: no 60 Hz table")
     run.stop(xvfb)
 
-    table("Standalone under Xvfb, window open (%% of one core, wake-ups a second, over %g s)" % seconds, results)
-    print("aims: the whole process <= %.1f %% with no phone, <= %.1f %% live" % (AIM_WINDOW_IDLE, AIM_WINDOW_LIVE))
     print("The Standalone always shows its editor (its window is the editor), so it has no row with the editor\n"
           "closed: its threads besides the message thread are \"Moravex threads together\" in the live column, and\n"
           "the plug-in with no editor at all is jalv's \"playing\" column.")

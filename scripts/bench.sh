@@ -3,7 +3,7 @@
 # program, for example --benchmark_filter=Playout.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-configure_and_build build bridge_bench MoravexBridge_LV2 MoravexBridge_Standalone phone-sim usbmuxd-sim
+configure_and_build build bridge_bench MoravexBridge_LV2 MoravexBridge_Standalone EmptyWindow_Standalone phone-sim usbmuxd-sim
 # The processor writes a layout log line when buses are enabled: keep it out of the real home.
 export XDG_STATE_HOME="$root/build/bench-home/state"
 mkdir -p "$XDG_STATE_HOME"
