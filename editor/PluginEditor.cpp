@@ -593,11 +593,16 @@ void BridgeEditor::paint (juce::Graphics& g)
         renderBackground (scale, frames);
     if (cacheW == std::max (1, getWidth()))
     {
-        // Only the part to be painted: the renderer clips an image's whole area to the paint's
-        // region, which for the whole window costs more than the copy itself.
+        // Filled in as a rectangle rather than drawn as an image: the renderer copies each of the
+        // paint's rectangles, where an image is first made into a shape and cut to all of them,
+        // line by line, which for a tick's few scattered parts costs more than the copy itself.
         const auto part = g.getClipBounds().getIntersection (backgroundCache.getBounds());
         if (! part.isEmpty())
-            g.drawImageAt (backgroundCache.getClippedImage (part), part.getX(), part.getY());
+        {
+            const juce::Graphics::ScopedSaveState saved (g);
+            g.setFillType (juce::FillType (backgroundCache, {}));
+            g.fillRect (part);
+        }
     }
     else
         g.drawImageTransformed (backgroundCache, juce::AffineTransform::scale (1.0f / scale));

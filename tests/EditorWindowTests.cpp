@@ -845,16 +845,22 @@ TEST_F (EditorHeader, AMeterRepaintsOnlyTheSegmentsThatChangedAndShowsWhatAWhole
     };
     for (const auto& c : { Case { 3, 10, 12 }, Case { 3, 12, 10 }, Case { 0, 0, 5 }, Case { 5, 24, 0 }, Case { 2, 23, 24 }, Case { 1, 1, 0 } })
     {
+        // Another row's meter lights its first segments at the same tick: the paint's region is
+        // then two rectangles.
+        const int other = (c.row + 3) % LanePanel::numRows;
         editor->lanes.meters[c.row] = level (c.from);
         auto image = render (*editor); // a whole paint: the tick compares with what it showed
         editor->lanes.meters[c.row] = level (c.to);
+        editor->lanes.meters[other] = level (2);
         const auto areas = editor->lanes.refresh();
         const auto trace = juce::String (c.row) + ": " + juce::String (c.from) + " to " + juce::String (c.to);
 
-        // Only the segments that changed, with their glow, inside the row's meter.
+        // Only the segments that changed, with their glow, inside the rows' meters.
+        ASSERT_EQ (areas.getNumRectangles(), 2) << trace;
         const auto meter = editor->lanes.meterArea (c.row);
-        EXPECT_TRUE (meter.contains (areas.getBounds())) << trace;
-        EXPECT_LT (areas.getBounds().getWidth(), meter.getWidth() * (std::abs (c.to - c.from) + 2) / 24) << trace;
+        const auto changed = areas.getRectangle (areas.getRectangle (0).intersects (meter) ? 0 : 1);
+        EXPECT_TRUE (meter.contains (changed)) << trace;
+        EXPECT_LT (changed.getWidth(), meter.getWidth() * (std::abs (c.to - c.from) + 2) / 24) << trace;
 
         // Repainted in those areas alone, the window shows what a whole paint shows. (Where a
         // shape's edge meets the clip's, the renderer may round its cover a level apart.)
@@ -875,6 +881,7 @@ TEST_F (EditorHeader, AMeterRepaintsOnlyTheSegmentsThatChangedAndShowsWhatAWhole
             }
         EXPECT_LE (worst, 1) << trace;
         editor->lanes.meters[c.row] = 0.0f;
+        editor->lanes.meters[other] = 0.0f;
     }
 }
 
