@@ -1,0 +1,182 @@
+#include "LaneLagMeter.h"
+
+#include <algorithm>
+#include <cmath>
+
+LaneLagMeter::LaneLagMeter()
+    : powers (static_cast<size_t> (mixSpan + margin)), sums (mixHops), prefixMax (mixHops), suffixMax (mixHops), mix (mixHops), lane (laneHops), fineMix (laneHops), correlation (offsets)
+{
+    rising.reserve (laneHops);
+}
+
+template <int First, int Last>
+void LaneLagMeter::readPowers (const StreamBuffer& stream, int64_t first, int count, double* out)
+{
+    // In runs that end at the ring's end, so each run is read straight through.
+    int done = 0;
+    while (done < count)
+    {
+        const auto slot = static_cast<int> ((first + done) % stream.capacity);
+        const int run = std::min (count - done, stream.capacity - slot);
+        const float* frame = stream.samples.data() + static_cast<size_t> (slot) * StreamBuffer::numChannels;
+        for (int i = 0; i < run; ++i, frame += StreamBuffer::numChannels)
+        {
+            double value = 0.0;
+            for (int ch = First; ch <= Last; ++ch)
+                value += frame[ch];
+            out[done + i] = value * value;
+        }
+        done += run;
+    }
+}
+
+void LaneLagMeter::sumHops (const double* framePowers, int count, double* out)
+{
+    for (int h = 0; h < count; ++h)
+    {
+        const double* p = framePowers + static_cast<size_t> (h) * hop;
+        double sum = 0.0;
+        for (int i = 0; i < hop; ++i)
+            sum += p[i];
+        out[h] = sum;
+    }
+}
+
+double LaneLagMeter::onsetsOf (const double* hopSums, int count, double* onsets)
+{
+    // The loudest of the pastHops hops before each hop, from maxima running forward and
+    // backward within blocks of pastHops hops: a window that starts inside one block ends
+    // inside the next, and its maximum is the one block's tail's and the other's head's.
+    for (int start = 0; start < count; start += pastHops)
+    {
+        const int end = std::min (start + pastHops, count);
+        prefixMax[static_cast<size_t> (start)] = hopSums[start];
+        for (int h = start + 1; h < end; ++h)
+            prefixMax[static_cast<size_t> (h)] = std::max (prefixMax[static_cast<size_t> (h - 1)], hopSums[h]);
+        suffixMax[static_cast<size_t> (end - 1)] = hopSums[end - 1];
+        for (int h = end - 2; h >= start; --h)
+            suffixMax[static_cast<size_t> (h)] = std::max (suffixMax[static_cast<size_t> (h + 1)], hopSums[h]);
+    }
+
+    // The RMS is sqrt (sum / hop), which never falls as the sum grows: the loudest hop's RMS
+    // is that of the largest sum, and a hop whose sum is no larger than it has no onset.
+    const auto rms = [] (double sum)
+    { return std::sqrt (sum / hop); };
+
+    double energy = 0.0;
+    std::fill (onsets, onsets + std::min (count, pastHops), 0.0);
+    for (int h = pastHops; h < count; ++h)
+    {
+        const double loudest = std::max (suffixMax[static_cast<size_t> (h - pastHops)], prefixMax[static_cast<size_t> (h - 1)]);
+        double onset = 0.0;
+        if (hopSums[h] > loudest)
+        {
+            onset = std::max (rms (hopSums[h]) - rms (loudest), 0.0);
+            energy += onset * onset;
+        }
+        onsets[h] = onset;
+    }
+    return energy;
+}
+
+std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuffer& stream)
+{
+    if (stream.channels.load() < StreamBuffer::numChannels)
+        return std::nullopt;
+
+    const int64_t written = stream.written.load (std::memory_order_acquire);
+    if (written < mixSpan)
+        return std::nullopt;
+
+    // Onsets: the rise of each hop's RMS above the loudest of the 36 hops before it (576
+    // frames, 12 ms at 48 kHz). Steady tones together swell and fade at their frequencies'
+    // differences, the same one such period later; a rise over only the previous hop takes
+    // that ripple for onsets, and the lanes then match the mix as well a period off as at
+    // their true lag. A rise above everything just before is what starts a note or a beat.
+    const int64_t laneStart = written - laneSpan;
+    readPowers<2, 11> (stream, laneStart, laneHops * hop, powers.data());
+    sumHops (powers.data(), laneHops, sums.data());
+    const double laneEnergy = onsetsOf (sums.data(), laneHops, lane.data());
+    if (laneEnergy < 1.0e-6)
+        return std::nullopt;
+
+    // The mix's powers, once for the hops and for every frame the fine search starts at.
+    const int64_t powersStart = std::max ({ written - mixSpan - margin, int64_t (0), written - stream.capacity });
+    readPowers<0, 1> (stream, powersStart, static_cast<int> (written - powersStart), powers.data());
+    const auto mixPowers = [&] (int64_t frame)
+    { return powers.data() + (frame - powersStart); };
+
+    sumHops (mixPowers (written - mixSpan), mixHops, sums.data());
+    onsetsOf (sums.data(), mixHops, mix.data());
+
+    // Hops without an onset add nothing to any correlation: only the rising ones are visited,
+    // in order, so each offset's sum takes the same terms in the same order as a full pass.
+    rising.clear();
+    for (int k = 0; k < laneHops; ++k)
+        if (lane[static_cast<size_t> (k)] > 0.0)
+            rising.push_back (k);
+
+    std::fill (correlation.begin(), correlation.end(), 0.0);
+    for (const int k : rising)
+    {
+        const double weight = lane[static_cast<size_t> (k)];
+        const double* from = mix.data() + k;
+        for (int j = 0; j < offsets; ++j)
+            correlation[static_cast<size_t> (j)] += from[j] * weight;
+    }
+    int best = 0;
+    for (int j = 1; j < offsets; ++j)
+        if (correlation[static_cast<size_t> (j)] > correlation[static_cast<size_t> (best)])
+            best = j;
+
+    double mixEnergy = 0.0;
+    for (int k = 0; k < laneHops; ++k)
+        mixEnergy += mix[static_cast<size_t> (best + k)] * mix[static_cast<size_t> (best + k)];
+
+    Measurement result;
+    result.best = best;
+    result.match = correlation[static_cast<size_t> (best)] / std::sqrt (std::max (mixEnergy * laneEnergy, 1.0e-12));
+
+    // A parabola through the peak and its neighbours places it between hops.
+    double shift = 0.0;
+    if (best >= 1 && best <= offsets - 2)
+    {
+        const double before = correlation[static_cast<size_t> (best - 1)];
+        const double after = correlation[static_cast<size_t> (best + 1)];
+        const double curve = before - 2.0 * correlation[static_cast<size_t> (best)] + after;
+        if (curve < 0.0)
+            shift = std::clamp (0.5 * (before - after) / curve, -0.5, 0.5);
+    }
+
+    // The mix window starts 1024 hops before the lanes' window: offset 1024 means no lag.
+    result.lag = (offsets - 1 - (best + shift)) * hop;
+
+    // The hops' onsets only place the peak to a few frames. Around it, the mix's onsets are
+    // taken again at each single frame of lag and compared with the lanes' as they are; the
+    // best match is the lag. Frames not yet arrived or already overwritten are not compared.
+    const auto around = static_cast<int> (std::lround (result.lag));
+    double fine[2 * reach + 1];
+    int fineBest = -1;
+    for (int i = 0; i <= 2 * reach; ++i)
+    {
+        const int64_t mixStart = laneStart - (around - reach + i);
+        fine[i] = -1.0;
+        if (mixStart < powersStart || mixStart + laneHops * hop > written)
+            continue;
+        sumHops (mixPowers (mixStart), laneHops, sums.data());
+        const double energy = onsetsOf (sums.data(), laneHops, fineMix.data());
+        double c = 0.0;
+        for (const int k : rising)
+            c += fineMix[static_cast<size_t> (k)] * lane[static_cast<size_t> (k)];
+        fine[i] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
+        if (fineBest < 0 || fine[i] > fine[fineBest])
+            fineBest = i;
+    }
+
+    // A best match at the edge of the search lies outside it: the hops' figure stands. (The
+    // lanes trail by whole frames; between frames the match is not symmetric enough to place
+    // a peak by a parabola.)
+    if (fineBest > 0 && fineBest < 2 * reach)
+        result.lag = around - reach + fineBest;
+    return result;
+}
