@@ -4,9 +4,11 @@
 #include <cmath>
 
 LaneLagMeter::LaneLagMeter()
-    : powers (static_cast<size_t> (mixSpan + margin)), sums (mixHops), prefixMax (mixHops), suffixMax (mixHops), mix (mixHops), lane (laneHops), fineMix (laneHops), correlation (offsets)
+    : powers (static_cast<size_t> (mixSpan + margin)), sums (mixHops), prefixMax (mixHops), mix (mixHops), lane (laneHops), correlation (offsets), frameOnsets (fineFrames), suffixMax (std::max (fineFrames, mixHops))
 {
     rising.reserve (laneHops);
+    for (auto& frames : risingFrames)
+        frames.reserve (fineFrames / hop + 1);
 }
 
 template <int First, int Last>
@@ -77,6 +79,68 @@ double LaneLagMeter::onsetsOf (const double* hopSums, int count, double* onsets)
         onsets[h] = onset;
     }
     return energy;
+}
+
+void LaneLagMeter::everyFrameOnsets (const double* framePowers, int count)
+{
+    // The hop starting at each frame: sums[t] = framePowers[t] + ... + framePowers[t + 15].
+    double* hopSums = frameOnsets.data();
+    for (int t = 0; t < count; ++t)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < hop; ++i)
+            sum += framePowers[t + i];
+        hopSums[t] = sum;
+    }
+
+    // A hop's past is the pastHops hops before it: every 16th entry back. Within blocks of
+    // pastHops hops (pastHops * 16 frames), maxima backward, then forward, as in onsetsOf;
+    // the loudest before the hop at t takes the place of the backward maximum at t - block,
+    // which nothing else reads.
+    constexpr int block = pastHops * hop;
+    for (int start = 0; start < count; start += block)
+    {
+        const int end = std::min (start + block, count);
+        for (int t = end - 1; t >= start; --t)
+            suffixMax[static_cast<size_t> (t)] = t + hop < end ? std::max (suffixMax[static_cast<size_t> (t + hop)], hopSums[t]) : hopSums[t];
+    }
+    for (int start = block; start < count; start += block)
+    {
+        const int end = std::min (start + block, count);
+        double forward[hop];
+        for (int row = start; row < end; row += hop)
+        {
+            const int width = std::min (hop, end - row);
+            double* loudest = suffixMax.data() + (row - block);
+            for (int r = 0; r < width; ++r)
+            {
+                if (row > start)
+                    loudest[r] = std::max (loudest[r], forward[r]);
+                forward[r] = row > start ? std::max (forward[r], hopSums[row + r]) : hopSums[row + r];
+            }
+        }
+    }
+
+    // Onsets where the sum rises above the loudest; the rest stay 0. The rising frames are
+    // listed by their place within the hop, in order, for the windows' energies.
+    const auto rms = [] (double sum)
+    { return std::sqrt (sum / hop); };
+    for (auto& frames : risingFrames)
+        frames.clear();
+    std::fill (hopSums, hopSums + std::min (count, block), 0.0);
+    for (int t = block; t < count; ++t)
+    {
+        const double sum = hopSums[t];
+        const double loudest = suffixMax[static_cast<size_t> (t - block)];
+        hopSums[t] = 0.0;
+        if (sum > loudest)
+        {
+            const double onset = std::max (rms (sum) - rms (loudest), 0.0);
+            hopSums[t] = onset;
+            if (onset > 0.0)
+                risingFrames[static_cast<size_t> (t % hop)].push_back (t);
+        }
+    }
 }
 
 std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuffer& stream)
@@ -154,20 +218,32 @@ std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuff
     // The hops' onsets only place the peak to a few frames. Around it, the mix's onsets are
     // taken again at each single frame of lag and compared with the lanes' as they are; the
     // best match is the lag. Frames not yet arrived or already overwritten are not compared.
+    // Windows 16 frames apart share their hops, so the onsets are taken once for every start
+    // frame from the earliest window's, and each window reads every 16th of them.
     const auto around = static_cast<int> (std::lround (result.lag));
+    const int64_t fineFirst = std::max (laneStart - (around + reach), powersStart);
+    const int fineCount = static_cast<int> (std::min<int64_t> (int64_t (laneHops - 1) * hop + 2 * reach + 1, written - (hop - 1) - fineFirst));
+    if (fineCount > 0)
+        everyFrameOnsets (mixPowers (fineFirst), fineCount);
+
     double fine[2 * reach + 1];
     int fineBest = -1;
     for (int i = 0; i <= 2 * reach; ++i)
     {
         const int64_t mixStart = laneStart - (around - reach + i);
         fine[i] = -1.0;
-        if (mixStart < powersStart || mixStart + laneHops * hop > written)
+        if (mixStart < fineFirst || mixStart - fineFirst + int64_t (laneHops - 1) * hop >= fineCount)
             continue;
-        sumHops (mixPowers (mixStart), laneHops, sums.data());
-        const double energy = onsetsOf (sums.data(), laneHops, fineMix.data());
-        double c = 0.0;
+        const double* onsets = frameOnsets.data() + (mixStart - fineFirst);
+        double c = 0.0, energy = 0.0;
         for (const int k : rising)
-            c += fineMix[static_cast<size_t> (k)] * lane[static_cast<size_t> (k)];
+            c += onsets[k * hop] * lane[static_cast<size_t> (k)];
+        // The window's hops that rise, in order; its own first hops have no past in it and
+        // count no onset.
+        const int offset = static_cast<int> (mixStart - fineFirst);
+        for (const int t : risingFrames[static_cast<size_t> (offset % hop)])
+            if (t >= offset + pastHops * hop && t < offset + laneHops * hop)
+                energy += frameOnsets[static_cast<size_t> (t)] * frameOnsets[static_cast<size_t> (t)];
         fine[i] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
         if (fineBest < 0 || fine[i] > fine[fineBest])
             fineBest = i;

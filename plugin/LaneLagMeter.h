@@ -2,6 +2,7 @@
 
 #include "StreamBuffer.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     static constexpr int pastHops = 36;
     // The frame-by-frame search looks this many frames either side of the hops' figure.
     static constexpr int reach = 12;
+    // The start frames the fine search's windows take their hops from.
+    static constexpr int fineFrames = (laneHops - 1) * hop + 2 * reach + 1;
 
     LaneLagMeter();
 
@@ -61,10 +64,17 @@ private:
     // the onsets' squares.
     double onsetsOf (const double* sums, int count, double* onsets);
 
+    // frameOnsets[t]: the onset of the hop that starts at frame t, against the pastHops hops
+    // before it (those at t - 16, t - 32, ...; for t from pastHops * hop on), for count frames.
+    void everyFrameOnsets (const double* framePowers, int count);
+
     std::vector<double> powers; // per frame: the lanes', then the mix's
     std::vector<double> sums;
-    std::vector<double> prefixMax, suffixMax;
-    std::vector<double> mix, lane, fineMix;
+    std::vector<double> prefixMax;
+    std::vector<double> mix, lane;
     std::vector<int> rising; // the lanes' hops with an onset, in order
     std::vector<double> correlation;
+    std::vector<double> frameOnsets;
+    std::array<std::vector<int>, hop> risingFrames; // frameOnsets' rising frames by t % hop
+    std::vector<double> suffixMax;
 };
