@@ -119,10 +119,12 @@ void BM_LaneLagPhoneStream (benchmark::State& state)
         stream.append (packet.data(), 480, 0);
     }
 
-    std::optional<BridgeProcessor::LaneLagMeasurement> m;
+    // One meter throughout, as the housekeeping keeps one.
+    LaneLagMeter meter;
+    std::optional<LaneLagMeter::Measurement> m;
     for (auto _ : state)
     {
-        m = BridgeProcessor::measureLaneLag (stream);
+        m = meter.measure (stream);
         benchmark::DoNotOptimize (m);
     }
     state.counters["lag"] = m ? m->lag : -1.0;

@@ -21,7 +21,19 @@ void LaneLagMeter::readPowers (const StreamBuffer& stream, int64_t first, int co
         const auto slot = static_cast<int> ((first + done) % stream.capacity);
         const int run = std::min (count - done, stream.capacity - slot);
         const float* frame = stream.samples.data() + static_cast<size_t> (slot) * StreamBuffer::numChannels;
-        for (int i = 0; i < run; ++i, frame += StreamBuffer::numChannels)
+        // Four frames side by side: each frame's channels are still added in order.
+        constexpr int side = 2;
+        int i = 0;
+        for (; i + side <= run; i += side, frame += side * StreamBuffer::numChannels)
+        {
+            double value[side] {};
+            for (int ch = First; ch <= Last; ++ch)
+                for (int j = 0; j < side; ++j)
+                    value[j] += frame[j * StreamBuffer::numChannels + ch];
+            for (int j = 0; j < side; ++j)
+                out[done + i + j] = value[j] * value[j];
+        }
+        for (; i < run; ++i, frame += StreamBuffer::numChannels)
         {
             double value = 0.0;
             for (int ch = First; ch <= Last; ++ch)
