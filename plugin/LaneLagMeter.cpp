@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-LaneLagMeter::LaneLagMeter()
-    : powers (static_cast<size_t> (mixSpan + margin)), sums (mixHops), prefixMax (mixHops), mix (mixHops), lane (laneHops), correlation (offsets), frameOnsets (fineFrames), suffixMax (std::max (fineFrames, mixHops))
+void LaneLagMeter::sizeBuffers()
 {
+    powers.resize (static_cast<size_t> (mixSpan + margin));
+    sums.resize (mixHops);
+    prefixMax.resize (mixHops);
+    mix.resize (mixHops);
+    lane.resize (laneHops);
     rising.reserve (laneHops);
+    correlation.resize (offsets);
+    frameOnsets.resize (fineFrames);
     for (auto& frames : risingFrames)
         frames.reserve (fineFrames / hop + 1);
+    suffixMax.resize (std::max (fineFrames, mixHops));
 }
 
 template <int First, int Last>
@@ -21,7 +28,7 @@ void LaneLagMeter::readPowers (const StreamBuffer& stream, int64_t first, int co
         const auto slot = static_cast<int> ((first + done) % stream.capacity);
         const int run = std::min (count - done, stream.capacity - slot);
         const float* frame = stream.samples.data() + static_cast<size_t> (slot) * StreamBuffer::numChannels;
-        // Four frames side by side: each frame's channels are still added in order.
+        // Two frames side by side: each frame's channels are still added in order.
         constexpr int side = 2;
         int i = 0;
         for (; i + side <= run; i += side, frame += side * StreamBuffer::numChannels)
@@ -169,6 +176,9 @@ std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuff
     // differences, the same one such period later; a rise over only the previous hop takes
     // that ripple for onsets, and the lanes then match the mix as well a period off as at
     // their true lag. A rise above everything just before is what starts a note or a beat.
+    if (powers.empty())
+        sizeBuffers();
+
     const int64_t laneStart = written - laneSpan;
     readPowers<2, 11> (stream, laneStart, laneHops * hop, powers.data());
     sumHops (powers.data(), laneHops, sums.data());
@@ -248,6 +258,7 @@ std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuff
             continue;
         const double* onsets = frameOnsets.data() + (mixStart - fineFirst);
         double c = 0.0, energy = 0.0;
+        // The lanes' rising hops all have a past (k >= pastHops), as the window's hops need.
         for (const int k : rising)
             c += onsets[k * hop] * lane[static_cast<size_t> (k)];
         // The window's hops that rise, in order; its own first hops have no past in it and

@@ -8,15 +8,18 @@
 #include <vector>
 
 // Measures by how many frames the lanes of a 12-channel stream trail its mix: the onsets of
-// the lanes' sum over the newest 32768 frames of the ring are compared with the mix's over
-// the newest 49152, first hop by hop (16 frames), then frame by frame around the best hop.
+// the lanes' sum over about the newest 0.7 s of the ring are compared with the mix's over the
+// newest second, first hop by hop (16 frames), then frame by frame around the best hop.
 //
-// The meter keeps its working buffers, sized once, so a measurement allocates nothing. Each
-// frame's power is read out of the ring once; the onsets' look-back takes a sliding maximum;
-// the correlation visits only the lanes' hops that rise (most hops don't), which leaves every
-// sum with the same terms in the same order, and so the same figures to the last bit.
+// The figures are those of the plain computation to the last bit: every sum takes the same
+// terms in the same order. Only the work is less: each frame's power is read out of the ring
+// once; the onsets' look-back is a sliding maximum; the correlation visits only the lanes'
+// hops that rise (the others add exactly nothing); the fine search's windows, 16 frames
+// apart, share their hops, so the mix's onsets are taken once for every start frame.
 //
-// One thread at a time (the message thread); reads what the connection thread has published.
+// The working buffers (about 1 MB) are sized at the first measurement and kept, so later ones
+// allocate nothing; a meter that never measures holds none. One thread at a time (the message
+// thread); it reads what the connection thread has published.
 class LaneLagMeter
 {
 public:
@@ -42,8 +45,6 @@ public:
     // The start frames the fine search's windows take their hops from.
     static constexpr int fineFrames = (laneHops - 1) * hop + 2 * reach + 1;
 
-    LaneLagMeter();
-
     // Empty when the lanes are silent, the stream has fewer than 12 channels or less than
     // mixSpan frames have arrived.
     std::optional<Measurement> measure (const StreamBuffer& stream);
@@ -51,6 +52,8 @@ public:
 private:
     // The frame-by-frame search starts up to hop / 2 + reach frames before the mix's hops.
     static constexpr int64_t margin = hop + reach;
+
+    void sizeBuffers();
 
     // powers[i] = (sum of channels First..Last of frame first + i)², for count frames.
     template <int First, int Last>
