@@ -248,12 +248,11 @@ std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuff
     if (fineCount > 0)
         everyFrameOnsets (mixPowers (fineFirst), fineCount);
 
-    double fine[2 * reach + 1];
     int fineBest = -1;
     for (int i = 0; i <= 2 * reach; ++i)
     {
         const int64_t mixStart = laneStart - (around - reach + i);
-        fine[i] = -1.0;
+        fine[static_cast<size_t> (i)] = -1.0;
         if (mixStart < fineFirst || mixStart - fineFirst + int64_t (laneHops - 1) * hop >= fineCount)
             continue;
         const double* onsets = frameOnsets.data() + (mixStart - fineFirst);
@@ -267,8 +266,8 @@ std::optional<LaneLagMeter::Measurement> LaneLagMeter::measure (const StreamBuff
         for (const int t : risingFrames[static_cast<size_t> (offset % hop)])
             if (t >= offset + pastHops * hop && t < offset + laneHops * hop)
                 energy += frameOnsets[static_cast<size_t> (t)] * frameOnsets[static_cast<size_t> (t)];
-        fine[i] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
-        if (fineBest < 0 || fine[i] > fine[fineBest])
+        fine[static_cast<size_t> (i)] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
+        if (fineBest < 0 || fine[static_cast<size_t> (i)] > fine[static_cast<size_t> (fineBest)])
             fineBest = i;
     }
 

@@ -49,6 +49,11 @@ public:
     // mixSpan frames have arrived.
     std::optional<Measurement> measure (const StreamBuffer& stream);
 
+    // The last measurement's frame-by-frame matches, from reach frames below its hops' figure
+    // (rounded) to reach above; -1 where those frames were not in the ring.
+    using FineMatches = std::array<double, 2 * reach + 1>;
+    const FineMatches& fineMatches() const { return fine; }
+
 private:
     // The frame-by-frame search starts up to hop / 2 + reach frames before the mix's hops.
     static constexpr int64_t margin = hop + reach;
@@ -80,4 +85,5 @@ private:
     std::vector<double> frameOnsets;
     std::array<std::vector<int>, hop> risingFrames; // frameOnsets' rising frames by t % hop
     std::vector<double> suffixMax;
+    FineMatches fine {};
 };

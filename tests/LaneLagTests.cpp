@@ -203,8 +203,9 @@ namespace
 {
 // The measurement written as plainly as it can be, as the figures are defined: every frame read
 // through the ring's modulo, each hop's look-back scanned whole, every offset's correlation
-// summed over all hops, the mix's onsets taken afresh at each frame of the fine search.
-std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBuffer& stream)
+// summed over all hops, the mix's onsets taken afresh at each frame of the fine search (whose
+// matches go to `fine`).
+std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBuffer& stream, LaneLagMeter::FineMatches& fine)
 {
     constexpr int hop = 16;
     constexpr int mixHops = 3072;
@@ -298,12 +299,11 @@ std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBu
     constexpr int reach = 12;
     const int64_t laneStart = written - laneSpan;
     const auto around = static_cast<int> (std::lround (result.lag));
-    double fine[2 * reach + 1];
     int fineBest = -1;
     for (int i = 0; i <= 2 * reach; ++i)
     {
         const int64_t mixStart = laneStart - (around - reach + i);
-        fine[i] = -1.0;
+        fine[static_cast<size_t> (i)] = -1.0;
         if (mixStart < 0 || mixStart < written - capacity)
             continue;
         onsets (mixStart, laneHops, 0, 1, mix);
@@ -313,8 +313,8 @@ std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBu
             c += mix[static_cast<size_t> (k)] * lane[static_cast<size_t> (k)];
             energy += mix[static_cast<size_t> (k)] * mix[static_cast<size_t> (k)];
         }
-        fine[i] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
-        if (fineBest < 0 || fine[i] > fine[fineBest])
+        fine[static_cast<size_t> (i)] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
+        if (fineBest < 0 || fine[static_cast<size_t> (i)] > fine[static_cast<size_t> (fineBest)])
             fineBest = i;
     }
 
@@ -323,8 +323,10 @@ std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBu
     return result;
 }
 
-// Lanes of noise bursts at irregular times, each lane its own rhythm, trailing the mix (their
-// sum) by `lag` frames: onsets in most stretches of every lane, unlike the sparse clicks.
+// Lanes of noise bursts at irregular times, each lane its own rhythm, and a swell: a 3 kHz tone
+// (16 frames a period) that grows for 0.4 s and starts over, so that every hop rises above the
+// ones before while the bursts are quiet. They trail the mix (their sum) by `lag` frames:
+// onsets in most stretches, unlike the sparse clicks.
 void fillBusyStream (StreamBuffer& stream, int lag, int64_t frames)
 {
     stream.startSession();
@@ -333,6 +335,8 @@ void fillBusyStream (StreamBuffer& stream, int lag, int64_t frames)
     {
         if (f < 0)
             return 0.0f;
+        if (l == 4)
+            return 0.2f * static_cast<float> (f % 19200) / 19200.0f * std::sin (static_cast<float> (M_PI) * static_cast<float> (f % 16 + 4 * side) / 8.0f);
         const int64_t period = 1900 + 613 * l;
         const auto since = static_cast<float> (f % period + (f / period) % 7 * 97);
         auto hash = static_cast<uint32_t> (f * 2654435761u) ^ static_cast<uint32_t> (l * 40503 + side * 977);
@@ -397,14 +401,18 @@ TEST (LaneLag, OneMeterGivesTheDirectFiguresWhereverTheRingWraps)
     StreamBuffer stream;
     const auto compare = [&] (const std::string& what)
     {
-        const auto direct = directLaneLag (stream);
+        LaneLagMeter::FineMatches fine;
+        const auto direct = directLaneLag (stream, fine);
         const auto measured = meter.measure (stream);
         ASSERT_TRUE (direct.has_value()) << what;
         ASSERT_TRUE (measured.has_value()) << what;
-        // The same sums of the same terms in the same order: equal to the last bit.
+        // The same sums of the same terms in the same order: equal to the last bit, also
+        // each frame's match of the fine search, where a slip rarely moves the lag itself.
         EXPECT_EQ (measured->best, direct->best) << what;
         EXPECT_EQ (measured->lag, direct->lag) << what;
         EXPECT_EQ (measured->match, direct->match) << what;
+        for (size_t i = 0; i < fine.size(); ++i)
+            EXPECT_EQ (meter.fineMatches()[i], fine[i]) << what << ", frame " << i;
     };
     for (const auto c : cases)
     {
