@@ -67,12 +67,15 @@ BENCHMARK (BM_LaneLagMeasurement)->Unit (benchmark::kMillisecond);
 // The same measurement on what phone-sim plays (range(0) 0): five lanes at 120 beats per
 // minute (a thump each beat, a steady tone, a tremolo, a blip each bar, a slow swell) trailing
 // the mix by 1500 frames, five seconds in, so the ring has wrapped. range(0) 1: the lanes are
-// noise under the same thumps, the busiest case for the onsets (every few hops a new high).
+// noise under the same thumps (a new high every few hops). range(0) 2: the lanes are 3 kHz
+// tones (16 frames a period) that swell for 0.4 s and start over under the thumps, so nearly
+// every hop rises above the ones before: the most onsets, the most work.
 void BM_LaneLagPhoneStream (benchmark::State& state)
 {
     constexpr double rate = 48000.0;
     constexpr int lag = 1500;
-    const bool noisy = state.range (0) != 0;
+    const bool noisy = state.range (0) == 1;
+    const bool swelling = state.range (0) == 2;
     std::mt19937 random (11);
     std::uniform_real_distribution<float> noise (-0.2f, 0.2f);
 
@@ -90,6 +93,12 @@ void BM_LaneLagPhoneStream (benchmark::State& state)
         {
             left = noise (random);
             right = noise (random);
+        }
+        if (swelling && l > 0)
+        {
+            const auto swell = static_cast<double> ((frame + 4000 * l) % 19200) / 19200.0;
+            left = static_cast<float> (0.1 * swell * std::sin (M_PI * static_cast<double> (frame % 16) / 8.0));
+            right = left;
         }
     };
 
@@ -130,7 +139,7 @@ void BM_LaneLagPhoneStream (benchmark::State& state)
     state.counters["lag"] = m ? m->lag : -1.0;
     state.counters["match"] = m ? m->match : -1.0;
 }
-BENCHMARK (BM_LaneLagPhoneStream)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_LaneLagPhoneStream)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
 
 // range(0): 0 plain audio, 1 with 4096 pending notes (most waiting, 32 placed per block) and
 // 64 host MIDI messages per block.
