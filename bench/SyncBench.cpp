@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -61,6 +63,83 @@ void BM_LaneLagMeasurement (benchmark::State& state)
         benchmark::DoNotOptimize (BridgeProcessor::measureLaneLag (stream));
 }
 BENCHMARK (BM_LaneLagMeasurement)->Unit (benchmark::kMillisecond);
+
+// The same measurement on what phone-sim plays (range(0) 0): five lanes at 120 beats per
+// minute (a thump each beat, a steady tone, a tremolo, a blip each bar, a slow swell) trailing
+// the mix by 1500 frames, five seconds in, so the ring has wrapped. range(0) 1: the lanes are
+// noise under the same thumps (a new high every few hops). range(0) 2: the lanes are 3 kHz
+// tones (16 frames a period) that swell for 0.4 s and start over under the thumps, so nearly
+// every hop rises above the ones before: the most onsets, the most work.
+void BM_LaneLagPhoneStream (benchmark::State& state)
+{
+    constexpr double rate = 48000.0;
+    constexpr int lag = 1500;
+    const bool noisy = state.range (0) == 1;
+    const bool swelling = state.range (0) == 2;
+    std::mt19937 random (11);
+    std::uniform_real_distribution<float> noise (-0.2f, 0.2f);
+
+    const auto lane = [&] (int l, int64_t frame, float& left, float& right)
+    {
+        constexpr double hz[] { 100.0, 220.0, 330.0, 550.0, 880.0 };
+        const double t = static_cast<double> (frame) / rate;
+        const double sinceBeat = std::fmod (t, 0.5);
+        const double sinceBar = std::fmod (t, 2.0);
+        const double amps[] { 0.5 * std::exp (-8.0 * sinceBeat), 0.2, 0.15 * (0.6 + 0.4 * std::sin (M_PI * t)), sinceBar < 0.25 ? 0.3 : 0.0, 0.05 * (0.5 + 0.5 * std::sin (0.5 * M_PI * t)) };
+        const double phase = 2.0 * M_PI * hz[l] * t;
+        left = static_cast<float> (amps[l] * std::sin (phase));
+        right = static_cast<float> (amps[l] * std::sin (phase + 0.25 * M_PI));
+        if (noisy && l > 0)
+        {
+            left = noise (random);
+            right = noise (random);
+        }
+        if (swelling && l > 0)
+        {
+            const auto swell = static_cast<double> ((frame + 4000 * l) % 19200) / 19200.0;
+            left = static_cast<float> (0.1 * swell * std::sin (M_PI * static_cast<double> (frame % 16) / 8.0));
+            right = left;
+        }
+    };
+
+    StreamBuffer stream;
+    stream.startSession();
+    stream.setFormat (rate, channels);
+    std::vector<float> packet (static_cast<size_t> (channels) * 480);
+    std::vector<float> history (static_cast<size_t> (2 * 5 * 240000));
+    for (int64_t start = 0; start < 240000; start += 480)
+    {
+        for (int i = 0; i < 480; ++i)
+        {
+            const auto f = start + i;
+            auto* out = packet.data() + static_cast<size_t> (i * channels);
+            auto* now = history.data() + static_cast<size_t> (f * 10);
+            out[0] = out[1] = 0.0f;
+            for (int l = 0; l < 5; ++l)
+            {
+                lane (l, f, now[2 * l], now[2 * l + 1]);
+                out[0] += now[2 * l];
+                out[1] += now[2 * l + 1];
+                const auto* then = history.data() + static_cast<size_t> ((f - lag) * 10);
+                out[2 + 2 * l] = f >= lag ? then[2 * l] : 0.0f;
+                out[3 + 2 * l] = f >= lag ? then[2 * l + 1] : 0.0f;
+            }
+        }
+        stream.append (packet.data(), 480, 0);
+    }
+
+    // One meter throughout, as the housekeeping keeps one.
+    LaneLagMeter meter;
+    std::optional<LaneLagMeter::Measurement> m;
+    for (auto _ : state)
+    {
+        m = meter.measure (stream);
+        benchmark::DoNotOptimize (m);
+    }
+    state.counters["lag"] = m ? m->lag : -1.0;
+    state.counters["match"] = m ? m->match : -1.0;
+}
+BENCHMARK (BM_LaneLagPhoneStream)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
 
 // range(0): 0 plain audio, 1 with 4096 pending notes (most waiting, 32 placed per block) and
 // 64 host MIDI messages per block.

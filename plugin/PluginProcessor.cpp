@@ -837,136 +837,8 @@ void BridgeProcessor::pickUpScene()
 //==============================================================================
 std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneLag (const StreamBuffer& stream)
 {
-    constexpr int hop = 16;
-    constexpr int mixHops = 3072;
-    constexpr int laneHops = 2048;
-    constexpr int offsets = mixHops - laneHops + 1; // 0 to 1024
-    constexpr int64_t mixSpan = int64_t (mixHops) * hop + 256; // 49408 frames
-    constexpr int64_t laneSpan = int64_t (laneHops) * hop + 256; // 33024 frames
-
-    if (stream.channels.load() < StreamBuffer::numChannels)
-        return std::nullopt;
-
-    const int64_t written = stream.written.load (std::memory_order_acquire);
-    if (written < mixSpan)
-        return std::nullopt;
-
-    const auto* samples = stream.samples.data();
-    const auto capacity = stream.capacity;
-
-    // Onsets: the rise of each hop's RMS above the loudest of the 36 hops before it (576
-    // frames, 12 ms at 48 kHz). Steady tones together swell and fade at their frequencies'
-    // differences, the same one such period later; a rise over only the previous hop takes
-    // that ripple for onsets, and the lanes then match the mix as well a period off as at
-    // their true lag. A rise above everything just before is what starts a note or a beat.
-    // The first hops have no such past and count no onset.
-    constexpr int pastHops = 36;
-    const auto onsets = [&] (int64_t first, int count, int firstChannel, int lastChannel, std::vector<double>& out)
-    {
-        out.resize (static_cast<size_t> (count));
-        for (int h = 0; h < count; ++h)
-        {
-            double sum = 0.0;
-            for (int i = 0; i < hop; ++i)
-            {
-                const auto* frame = samples + static_cast<size_t> ((first + int64_t (h) * hop + i) % capacity) * StreamBuffer::numChannels;
-                double value = 0.0;
-                for (int ch = firstChannel; ch <= lastChannel; ++ch)
-                    value += frame[ch];
-                sum += value * value;
-            }
-            out[static_cast<size_t> (h)] = std::sqrt (sum / hop);
-        }
-        // Backwards, so each hop still sees the levels before it.
-        for (int h = count - 1; h >= 0; --h)
-        {
-            if (h < pastHops)
-            {
-                out[static_cast<size_t> (h)] = 0.0;
-                continue;
-            }
-            const auto past = out.begin() + (h - pastHops);
-            const double loudest = *std::max_element (past, past + pastHops);
-            out[static_cast<size_t> (h)] = std::max (out[static_cast<size_t> (h)] - loudest, 0.0);
-        }
-    };
-
-    std::vector<double> mix, lane;
-    onsets (written - mixSpan, mixHops, 0, 1, mix);
-    onsets (written - laneSpan, laneHops, 2, 11, lane);
-
-    double laneEnergy = 0.0;
-    for (const auto b : lane)
-        laneEnergy += b * b;
-    if (laneEnergy < 1.0e-6)
-        return std::nullopt;
-
-    std::vector<double> correlation (static_cast<size_t> (offsets));
-    int best = 0;
-    for (int j = 0; j < offsets; ++j)
-    {
-        double c = 0.0;
-        for (int k = 0; k < laneHops; ++k)
-            c += mix[static_cast<size_t> (j + k)] * lane[static_cast<size_t> (k)];
-        correlation[static_cast<size_t> (j)] = c;
-        if (c > correlation[static_cast<size_t> (best)])
-            best = j;
-    }
-
-    double mixEnergy = 0.0;
-    for (int k = 0; k < laneHops; ++k)
-        mixEnergy += mix[static_cast<size_t> (best + k)] * mix[static_cast<size_t> (best + k)];
-
-    LaneLagMeasurement result;
-    result.best = best;
-    result.match = correlation[static_cast<size_t> (best)] / std::sqrt (std::max (mixEnergy * laneEnergy, 1.0e-12));
-
-    // A parabola through the peak and its neighbours places it between hops.
-    double shift = 0.0;
-    if (best >= 1 && best <= offsets - 2)
-    {
-        const double before = correlation[static_cast<size_t> (best - 1)];
-        const double after = correlation[static_cast<size_t> (best + 1)];
-        const double curve = before - 2.0 * correlation[static_cast<size_t> (best)] + after;
-        if (curve < 0.0)
-            shift = std::clamp (0.5 * (before - after) / curve, -0.5, 0.5);
-    }
-
-    // The mix window starts 1024 hops before the lanes' window: offset 1024 means no lag.
-    result.lag = (offsets - 1 - (best + shift)) * hop;
-
-    // The hops' onsets only place the peak to a few frames. Around it, the mix's onsets are
-    // taken again at each single frame of lag and compared with the lanes' as they are; the
-    // best match is the lag.
-    constexpr int reach = 12;
-    const int64_t laneStart = written - laneSpan;
-    const auto around = static_cast<int> (std::lround (result.lag));
-    double fine[2 * reach + 1];
-    int fineBest = -1;
-    for (int i = 0; i <= 2 * reach; ++i)
-    {
-        const int64_t mixStart = laneStart - (around - reach + i);
-        fine[i] = -1.0;
-        if (mixStart < 0 || mixStart < written - capacity)
-            continue;
-        onsets (mixStart, laneHops, 0, 1, mix);
-        double c = 0.0, energy = 0.0;
-        for (int k = 0; k < laneHops; ++k)
-        {
-            c += mix[static_cast<size_t> (k)] * lane[static_cast<size_t> (k)];
-            energy += mix[static_cast<size_t> (k)] * mix[static_cast<size_t> (k)];
-        }
-        fine[i] = c / std::sqrt (std::max (energy * laneEnergy, 1.0e-12));
-        if (fineBest < 0 || fine[i] > fine[fineBest])
-            fineBest = i;
-    }
-
-    // A best match at the edge of the search lies outside it: the hops' figure stands. (The
-    // lanes trail by whole frames; between frames the match is not symmetric enough to place
-    // a peak by a parabola.)
-    if (fineBest > 0 && fineBest < 2 * reach)
-        result.lag = around - reach + fineBest;
-    return result;
+    LaneLagMeter meter;
+    return meter.measure (stream);
 }
 
 bool BridgeProcessor::acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement)
@@ -1001,7 +873,7 @@ void BridgeProcessor::measureLaneLagIfDue()
     if (reported != 0 && juce::Time::getMillisecondCounter() - reported < 2000)
         return;
 
-    const auto measurement = measureLaneLag (stream);
+    const auto measurement = laneLagMeter.measure (stream);
     if (! measurement)
         return;
 

@@ -3,6 +3,7 @@
 #include "CallbackClock.h"
 #include "DueThread.h"
 #include "HostPosition.h"
+#include "LaneLagMeter.h"
 #include "Lanes.h"
 #include "MidiSchedule.h"
 #include "PhoneClaims.h"
@@ -96,16 +97,10 @@ public:
     // Applies `latencyIndex`: the jitter-buffer target and the latency reported to the host.
     void applyLatency();
 
-    // One comparison of the lanes' onsets with the mix's over the newest second of the ring:
-    // `best` is the correlation offset in 16-frame hops (1024 = no lag), `lag` the frames by
-    // which the lanes trail the mix, `match` the normalised correlation. Empty when the lanes
-    // are silent or too little has arrived.
-    struct LaneLagMeasurement
-    {
-        int best = 0;
-        double lag = 0.0;
-        double match = 0.0;
-    };
+    // One comparison of the lanes' onsets with the mix's over the newest second of the ring
+    // (see LaneLagMeter), with a meter of its own. Empty when the lanes are silent or too
+    // little has arrived. The housekeeping measures with the processor's meter.
+    using LaneLagMeasurement = LaneLagMeter::Measurement;
     static std::optional<LaneLagMeasurement> measureLaneLag (const StreamBuffer& stream);
 
     // Takes a measurement into the stream's history when it matches well enough; the lag in
@@ -166,6 +161,7 @@ public:
     std::atomic<double> hostBeat { 0.0 };
     std::atomic<bool> hostPlaying { false };
     int32_t lagCountdown = 0;
+    LaneLagMeter laneLagMeter; // message thread
     juce::String scene;
     int32_t sceneRequest = -1;
     mvxbridge::Discovery discovery;
