@@ -358,9 +358,9 @@ TEST (LinkConnection, FramesAreReadHoweverTheStreamCutsThem)
           0 },
     };
 
-    for (const auto& c : cases)
+    // A failed assertion ends one case, not the table.
+    const auto check = [] (const Case& c)
     {
-        SCOPED_TRACE (c.what);
         LinkSession f;
         f.open();
         const int one = 1;
@@ -389,6 +389,12 @@ TEST (LinkConnection, FramesAreReadHoweverTheStreamCutsThem)
             EXPECT_EQ (f.stream.stampTimes[i].load(), c.script.stamps[i]) << "frame " << i;
             EXPECT_EQ (f.stream.stampFrames[i].load(), c.script.stampFrames[i]) << "frame " << i;
         }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        check (c);
     }
 }
 
