@@ -337,6 +337,7 @@ namespace
 Connection::Connection (StreamBuffer* streamToFeed)
     : juce::Thread ("Moravex link")
     , stream (streamToFeed)
+    , received (new uint8_t[receiveCapacity])
 {
     jassert (stream != nullptr);
     wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -592,12 +593,17 @@ std::optional<TransportState> Connection::readPhoneTransport() const
 void Connection::run()
 {
     // However the session ends, transfers it left unfinished end too: no chip waits for
-    // chunks that can't come any more.
-    struct EndTransfers
+    // chunks that can't come any more. Bytes it read but never took as frames are dropped,
+    // never taken for the start of the next session's stream.
+    struct EndSession
     {
-        Transfers& transfers;
-        ~EndTransfers() { transfers.abandon(); }
-    } endTransfers { transfers };
+        Connection& connection;
+        ~EndSession()
+        {
+            connection.transfers.abandon();
+            connection.dropReceived();
+        }
+    } endSession { *this };
 
     bool mustClose = false;
     const int descriptor = openStream (mustClose);
@@ -737,29 +743,52 @@ void Connection::startSession()
     sessionCount.fetch_add (1);
     lastTransportMs.store (0);
     sessionStartMs = lastHeardMs = millisecondsNow();
+    dropReceived();
+}
+
+void Connection::dropReceived()
+{
+    receivedStart = receivedEnd = 0;
 }
 
 bool Connection::receiveFrame()
 {
-    uint8_t header[protocol::headerSize];
-    if (! readExactly (header, static_cast<int> (sizeof (header))))
+    if (! fill (protocol::headerSize))
         return lostUnlessStopping();
 
-    const auto parsed = protocol::parseHeader (header);
+    const auto parsed = protocol::parseHeader (received.get() + receivedStart);
     if (! parsed)
         return lostUnlessStopping();
+    receivedStart += protocol::headerSize;
 
     const size_t length = parsed->length;
-    if (length > payloadCapacity)
+    const uint8_t* payload = nullptr;
+    if (length <= receiveCapacity)
     {
-        payloadBuffer.reset (new uint8_t[length]);
-        payloadCapacity = length;
+        if (! fill (length))
+            return lostUnlessStopping();
+        payload = received.get() + receivedStart;
+        receivedStart += length;
+    }
+    else
+    {
+        // Too large for the receive buffer: what it holds is the payload's start, and the
+        // rest is read straight into the payload's own buffer.
+        if (length > payloadCapacity)
+        {
+            payloadBuffer.reset (new uint8_t[length]);
+            payloadCapacity = length;
+        }
+
+        const size_t early = receivedEnd - receivedStart;
+        std::memcpy (payloadBuffer.get(), received.get() + receivedStart, early);
+        dropReceived();
+        if (! readExactly (payloadBuffer.get() + early, length - early))
+            return lostUnlessStopping();
+        payload = payloadBuffer.get();
     }
 
-    if (length > 0 && ! readExactly (payloadBuffer.get(), static_cast<int> (length)))
-        return lostUnlessStopping();
-
-    if (! handleFrame (parsed->type, payloadBuffer.get(), length))
+    if (! handleFrame (parsed->type, payload, length))
     {
         // Goodbye has already set its own state and text.
         if (state.load() != Refused && state.load() != Failed)
@@ -768,6 +797,24 @@ bool Connection::receiveFrame()
     }
 
     return true;
+}
+
+bool Connection::fill (size_t count)
+{
+    const size_t buffered = receivedEnd - receivedStart;
+    if (buffered >= count)
+        return true;
+
+    // The part of a frame already here moves to the front, so that one read can bring in
+    // as much as the buffer holds.
+    std::memmove (received.get(), received.get() + receivedStart, buffered);
+    receivedStart = 0;
+    receivedEnd = buffered;
+
+    size_t got = 0;
+    const bool complete = readAtLeast (received.get() + receivedEnd, count - buffered, receiveCapacity - receivedEnd, got);
+    receivedEnd += got;
+    return complete;
 }
 
 bool Connection::lostUnlessStopping()
@@ -795,10 +842,15 @@ bool Connection::failUnlessStopping (const juce::String& text)
     return false;
 }
 
-bool Connection::readExactly (void* buffer, int count)
+bool Connection::readExactly (uint8_t* buffer, size_t count)
 {
-    int total = 0;
-    auto* bytes = static_cast<uint8_t*> (buffer);
+    size_t total = 0;
+    return readAtLeast (buffer, count, count, total);
+}
+
+bool Connection::readAtLeast (uint8_t* buffer, size_t minimum, size_t room, size_t& total)
+{
+    total = 0;
 
     while (! threadShouldExit())
     {
@@ -825,19 +877,19 @@ bool Connection::readExactly (void* buffer, int count)
         if ((events & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
 
-        const auto got = ::recv (descriptor, bytes + total, static_cast<size_t> (count - total), MSG_DONTWAIT);
+        const auto got = ::recv (descriptor, buffer + total, room - total, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got <= 0)
             return false;
 
         lastHeardMs = millisecondsNow();
-        total += static_cast<int> (got);
-        if (total == count)
+        total += static_cast<size_t> (got);
+        if (total >= minimum)
             return true;
     }
 
-    return total == count;
+    return false;
 }
 
 //==============================================================================

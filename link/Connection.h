@@ -46,6 +46,11 @@ public:
     static constexpr int connectTimeoutMs = 3000;
     static constexpr int readWaitMs = 200;
 
+    // What one read from the socket may bring in: often several frames, which are then taken
+    // from memory without asking the socket again. A larger payload is read into a buffer
+    // of its own.
+    static constexpr size_t receiveCapacity = 64u << 10;
+
     // The phone streams audio all the time once it has welcomed us: this long without a
     // byte means it is gone, however the socket looks. A peer that accepts and never
     // welcomes us is given up after welcomeWaitMs.
@@ -174,7 +179,15 @@ private:
     int openStream (bool& mustClose);
     int openNetworkSocket (const std::string& host, int port);
 
-    bool readExactly (void* buffer, int count);
+    // Reads into `buffer` until at least `minimum` bytes have come, taking up to `room`;
+    // `total` is what was read. False when the stream ends or breaks, a stop is asked for or
+    // the phone keeps us waiting too long.
+    bool readAtLeast (uint8_t* buffer, size_t minimum, size_t room, size_t& total);
+    bool readExactly (uint8_t* buffer, size_t count);
+    // Makes the stream's next `count` bytes (at most receiveCapacity) lie together in the
+    // receive buffer, reading only when they are not all there yet.
+    bool fill (size_t count);
+    void dropReceived();
     bool lostUnlessStopping();
     bool failUnlessStopping (const juce::String& text);
 
@@ -223,6 +236,12 @@ private:
     uint32_t sendProgressMs = 0; // under sendLock: when the queue last moved or began
     uint32_t sessionStartMs = 0; // connection thread
     uint32_t lastHeardMs = 0; // connection thread
+
+    // Bytes read from the stream, not yet taken as frames: [receivedStart, receivedEnd) of
+    // `received`. Connection thread only; emptied as a session starts and ends.
+    std::unique_ptr<uint8_t[]> received;
+    size_t receivedStart = 0;
+    size_t receivedEnd = 0;
 
     // Session buffers, grown as needed and reused for every frame.
     std::unique_ptr<uint8_t[]> payloadBuffer;

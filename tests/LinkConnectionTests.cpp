@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +276,161 @@ TEST_F (LinkFixture, HostilePeersNeverBreakTheConnection)
 }
 
 //==============================================================================
+// The stream as the reader sees it: bytes that come in pieces of any size, several frames in
+// one read or one frame in many, payloads larger than the receive buffer among small frames.
+namespace
+{
+// Audio frames whose samples run on from frame to frame, and whose stamps lie 10 s apart so
+// that the ring records every one: a byte lost, repeated or moved shows in both.
+struct AudioScript
+{
+    std::string bytes;
+    int64_t frames = 0;
+    std::vector<uint64_t> stamps;
+    std::vector<int64_t> stampFrames;
+
+    static float sampleAt (int64_t index) { return static_cast<float> (index % 4093) / 4096.0f; }
+
+    AudioScript& audio (uint32_t count)
+    {
+        std::vector<float> samples (count * 12u);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = sampleAt (frames * 12 + static_cast<int64_t> (i));
+        const uint64_t stamp = (stamps.size() + 1) * 10'000'000'000ull;
+        bytes += frame (2, audioPayload (stamp, count, samples));
+        stamps.push_back (stamp);
+        stampFrames.push_back (frames);
+        frames += count;
+        return *this;
+    }
+
+    // A frame the reader reads and skips.
+    AudioScript& skipped (size_t payloadBytes)
+    {
+        bytes += frame (7, std::string (payloadBytes, 's'));
+        return *this;
+    }
+};
+
+std::vector<std::string> cutEvery (const std::string& s, size_t size)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < s.size(); at += size)
+        pieces.push_back (s.substr (at, size));
+    return pieces;
+}
+} // namespace
+
+TEST (LinkConnection, FramesAreReadHoweverTheStreamCutsThem)
+{
+    constexpr size_t buffer = Connection::receiveCapacity;
+    // Audio of this many frames has a payload just larger than the receive buffer.
+    constexpr uint32_t largeFrames = static_cast<uint32_t> ((buffer - 12) / 48 + 1);
+    static_assert (12 + 48 * largeFrames > buffer);
+
+    struct Case
+    {
+        const char* what;
+        AudioScript script;
+        std::function<std::vector<std::string> (const std::string&)> cut;
+        int pauseMs; // between pieces
+    };
+
+    const auto whole = [] (const std::string& s)
+    { return std::vector<std::string> { s }; };
+    const auto headerApart = [] (const std::string& s)
+    { return std::vector<std::string> { s.substr (0, 4), s.substr (4, 12), s.substr (16) }; };
+
+    const Case cases[] = {
+        { "two frames in one piece", AudioScript().audio (2).audio (3), whole, 0 },
+        { "frames spread over pieces of one byte", AudioScript().audio (1).audio (2), [] (const std::string& s)
+          { return cutEvery (s, 1); },
+          1 },
+        { "a header cut in two, then its payload, after long pauses", AudioScript().audio (2).audio (1), headerApart, 300 },
+        { "frames lying across the buffer's end", AudioScript().audio (256).audio (256).audio (256).audio (256).audio (256).audio (256).audio (256), whole, 0 },
+        { "a payload larger than the buffer between small frames in one piece", AudioScript().audio (1).audio (largeFrames).audio (2), whole, 0 },
+        { "a payload larger than the buffer whose header ends a piece", AudioScript().audio (1).audio (largeFrames).audio (1), [] (const std::string& s)
+          { return std::vector<std::string> { s.substr (0, 9 + 12 + 48 + 9), s.substr (9 + 12 + 48 + 9) }; },
+          50 },
+        { "payloads of exactly the buffer and one byte more", AudioScript().audio (1).skipped (buffer).audio (1).skipped (buffer + 1).audio (1), whole, 0 },
+        { "large payloads in pieces of 1000 bytes", AudioScript().skipped (buffer * 2).audio (largeFrames).audio (3), [] (const std::string& s)
+          { return cutEvery (s, 1000); },
+          0 },
+    };
+
+    // A failed assertion ends one case, not the table.
+    const auto check = [] (const Case& c)
+    {
+        LinkSession f;
+        f.open();
+        const int one = 1;
+        ::setsockopt (f.phone.peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
+
+        const auto pieces = c.cut (c.script.bytes);
+        for (size_t i = 0; i < pieces.size(); ++i)
+        {
+            if (i > 0 && c.pauseMs > 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (c.pauseMs));
+            ASSERT_TRUE (f.phone.send (pieces[i]));
+        }
+        f.settle();
+
+        EXPECT_EQ (f.connection.state.load(), Connection::Connected);
+        ASSERT_EQ (f.stream.written.load(), c.script.frames);
+        int64_t wrong = 0;
+        for (int64_t i = 0; i < c.script.frames * 12; ++i)
+            wrong += f.stream.samples[static_cast<size_t> (i)] != AudioScript::sampleAt (i) ? 1 : 0;
+        EXPECT_EQ (wrong, 0);
+
+        // Every frame's stamp, in order, then the one that settled the session.
+        ASSERT_EQ (f.stream.stampCount.load(), static_cast<int64_t> (c.script.stamps.size()) + 1);
+        for (size_t i = 0; i < c.script.stamps.size(); ++i)
+        {
+            EXPECT_EQ (f.stream.stampTimes[i].load(), c.script.stamps[i]) << "frame " << i;
+            EXPECT_EQ (f.stream.stampFrames[i].load(), c.script.stampFrames[i]) << "frame " << i;
+        }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        check (c);
+    }
+}
+
+TEST_F (LinkFixture, BytesLeftUnreadWhenASessionEndsNeverReachTheNext)
+{
+    open();
+
+    // The goodbye comes with more behind it in the same piece: a Welcome, Audio and the start
+    // of another frame, which this session never takes.
+    const auto stale = frame (1, welcomePayload (44100.0, 2, "Stale")) + frame (2, audioPayload (5, 1, { 0.5f, 0.5f }));
+    phone.send (frame (3, "\x02"
+                          "Bye")
+                + stale + stale.substr (0, 5));
+    ASSERT_TRUE (waitFor ([this]
+                          { return connection.state.load() == Connection::Failed; }));
+    EXPECT_EQ (statusOf (connection), "Bye");
+
+    // The next phone has said nothing yet when everything it sent was read.
+    open (false);
+    settle();
+    EXPECT_EQ (connection.state.load(), Connection::Connecting);
+    EXPECT_EQ (displayNameOf (connection), "Desk phone");
+    EXPECT_EQ (stream.written.load(), 0);
+    EXPECT_EQ (stream.stampCount.load(), 1);
+
+    phone.send (frame (1, welcomePayload (48000.0, 12, "Pixel")));
+    phone.send (frame (2, audioPayload (0, 1, std::vector<float> (12, 0.25f))));
+    ASSERT_TRUE (waitFor ([this]
+                          { return stream.written.load() == 1; }));
+    EXPECT_EQ (connection.state.load(), Connection::Connected);
+    EXPECT_EQ (displayNameOf (connection), "Pixel");
+    EXPECT_EQ (stream.written.load(), 1);
+    EXPECT_EQ (stream.samples[11], 0.25f);
+}
+
+//==============================================================================
 // The dispatcher on its own, without a socket.
 TEST_F (LinkFixture, NoteQueueHoldsAtMost8191WaitingNotes)
 {
@@ -356,4 +513,3 @@ TEST_F (LinkFixture, LaneLagDebugLineOnlyWhenAskedFor)
     const auto line = captureStderr (true);
     EXPECT_TRUE (std::regex_match (line, std::regex ("([1-9]|1[0-9]|2[0-3]|0):[0-5][0-9]:[0-5][0-9] lane lag from the phone 1234 frames \\(using 1234\\)\n"))) << line;
 }
-
