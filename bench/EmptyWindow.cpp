@@ -10,7 +10,8 @@ namespace
 class EmptyEditor : public juce::AudioProcessorEditor
 {
 public:
-    explicit EmptyEditor (juce::AudioProcessor& p) : juce::AudioProcessorEditor (p)
+    explicit EmptyEditor (juce::AudioProcessor& p)
+        : juce::AudioProcessorEditor (p)
     {
         setOpaque (true);
         setSize (1000, 744);
@@ -22,7 +23,8 @@ public:
 class EmptyProcessor : public juce::AudioProcessor
 {
 public:
-    EmptyProcessor() : juce::AudioProcessor (outputs()) {}
+    EmptyProcessor()
+        : juce::AudioProcessor (outputs()) {}
 
     const juce::String getName() const override { return "Empty Window"; }
     void prepareToPlay (double, int) override {}
