@@ -60,7 +60,7 @@ void BM_LaneLagMeasurement (benchmark::State& state)
     }
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (BridgeProcessor::measureLaneLag (stream));
+        benchmark::DoNotOptimize (LaneLagMeter().measure (stream));
 }
 BENCHMARK (BM_LaneLagMeasurement)->Unit (benchmark::kMillisecond);
 

@@ -835,13 +835,7 @@ void BridgeProcessor::pickUpScene()
 }
 
 //==============================================================================
-std::optional<BridgeProcessor::LaneLagMeasurement> BridgeProcessor::measureLaneLag (const StreamBuffer& stream)
-{
-    LaneLagMeter meter;
-    return meter.measure (stream);
-}
-
-bool BridgeProcessor::acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement)
+bool BridgeProcessor::acceptLaneLag (StreamBuffer& stream, const LaneLagMeter::Measurement& measurement)
 {
     if (! (measurement.match >= 0.35))
         return false;

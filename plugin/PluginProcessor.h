@@ -97,15 +97,9 @@ public:
     // Applies `latencyIndex`: the jitter-buffer target and the latency reported to the host.
     void applyLatency();
 
-    // One comparison of the lanes' onsets with the mix's over the newest second of the ring
-    // (see LaneLagMeter), with a meter of its own. Empty when the lanes are silent or too
-    // little has arrived. The housekeeping measures with the processor's meter.
-    using LaneLagMeasurement = LaneLagMeter::Measurement;
-    static std::optional<LaneLagMeasurement> measureLaneLag (const StreamBuffer& stream);
-
     // Takes a measurement into the stream's history when it matches well enough; the lag in
     // use becomes the median of the newest five accepted ones.
-    static bool acceptLaneLag (StreamBuffer& stream, const LaneLagMeasurement& measurement);
+    static bool acceptLaneLag (StreamBuffer& stream, const LaneLagMeter::Measurement& measurement);
 
     // The automatic connect of one housekeeping tick, given the phones discovery knows: the
     // remembered phone when discovery sees it, else the remembered address, else the only phone;

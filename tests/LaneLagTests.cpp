@@ -58,7 +58,7 @@ TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
 {
     StreamBuffer stream;
     fillStream (stream, 12, 4000, 60000);
-    const auto m = BridgeProcessor::measureLaneLag (stream);
+    const auto m = LaneLagMeter().measure (stream);
     ASSERT_TRUE (m.has_value());
     EXPECT_EQ (m->best, 774);
     EXPECT_EQ (m->lag, 4000.0) << "to the frame, not just the hop";
@@ -69,7 +69,7 @@ TEST (LaneLag, LanesFourThousandFramesLateAreMeasuredExactly)
     for (const int lag : { 0, 1, 1500, 1507, 2345, 9999, 16000, 16383 })
     {
         fillStream (stream, 12, lag, 60000);
-        const auto other = BridgeProcessor::measureLaneLag (stream);
+        const auto other = LaneLagMeter().measure (stream);
         ASSERT_TRUE (other.has_value());
         EXPECT_EQ (other->lag, lag);
     }
@@ -119,7 +119,7 @@ TEST (LaneLag, SteadyTonesWithACommonPeriodDoNotPullTheLagAPeriodOff)
         stream.append (packet.data(), 480, 0);
         // Every 20 ms for a second: windows that end in the third bar.
         if (start >= 192000 && (start / 480) % 2 == 0)
-            if (const auto m = BridgeProcessor::measureLaneLag (stream))
+            if (const auto m = LaneLagMeter().measure (stream))
                 measured.push_back (m->lag);
     }
     ASSERT_EQ (measured.size(), 50u);
@@ -130,15 +130,15 @@ TEST (LaneLag, NothingIsMeasuredWithoutLanesOrEnoughAudio)
 {
     StreamBuffer stream;
     fillStream (stream, 2, 0, 60000);
-    EXPECT_FALSE (BridgeProcessor::measureLaneLag (stream).has_value()) << "stereo";
+    EXPECT_FALSE (LaneLagMeter().measure (stream).has_value()) << "stereo";
 
     fillStream (stream, 12, 4000, 49407);
-    EXPECT_FALSE (BridgeProcessor::measureLaneLag (stream).has_value()) << "one frame short";
+    EXPECT_FALSE (LaneLagMeter().measure (stream).has_value()) << "one frame short";
     fillStream (stream, 12, 4000, 49408);
-    EXPECT_TRUE (BridgeProcessor::measureLaneLag (stream).has_value());
+    EXPECT_TRUE (LaneLagMeter().measure (stream).has_value());
 
     fillStream (stream, 12, 4000, 60000, 0.0f);
-    EXPECT_FALSE (BridgeProcessor::measureLaneLag (stream).has_value()) << "silent lanes";
+    EXPECT_FALSE (LaneLagMeter().measure (stream).has_value()) << "silent lanes";
 
     // A stereo phone never moves the lag, however long the timer runs.
     Ticking t;
@@ -205,7 +205,7 @@ namespace
 // through the ring's modulo, each hop's look-back scanned whole, every offset's correlation
 // summed over all hops, the mix's onsets taken afresh at each frame of the fine search (whose
 // matches go to `fine`).
-std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBuffer& stream, LaneLagMeter::FineMatches& fine)
+std::optional<LaneLagMeter::Measurement> directLaneLag (const StreamBuffer& stream, LaneLagMeter::FineMatches& fine)
 {
     constexpr int hop = 16;
     constexpr int mixHops = 3072;
@@ -280,7 +280,7 @@ std::optional<BridgeProcessor::LaneLagMeasurement> directLaneLag (const StreamBu
     for (int k = 0; k < laneHops; ++k)
         mixEnergy += mix[static_cast<size_t> (best + k)] * mix[static_cast<size_t> (best + k)];
 
-    BridgeProcessor::LaneLagMeasurement result;
+    LaneLagMeter::Measurement result;
     result.best = best;
     result.match = correlation[static_cast<size_t> (best)] / std::sqrt (std::max (mixEnergy * laneEnergy, 1.0e-12));
 
